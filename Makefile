@@ -1,0 +1,46 @@
+# Front door. `make test` builds a test tree whose service binaries use fake
+# tools and a runtime directory inside the build tree, then runs every test.
+BUILD_DIR ?= build
+RELEASE_DIR := $(BUILD_DIR)/release
+TEST_DIR := $(BUILD_DIR)/test
+SANDBOX := $(abspath $(TEST_DIR))/sandbox
+JOBS ?= $(shell nproc)
+
+TEST_OVERRIDES := \
+	-DTARNIVEX_RUNTIME_DIR=$(SANDBOX)/run/tarnivex \
+	-DTARNIVEX_TOOLS_ROOT=$(SANDBOX)/tools \
+	-DTARNIVEX_PKCHECK=$(SANDBOX)/bin/pkcheck \
+	-DTARNIVEX_IP=$(SANDBOX)/bin/ip \
+	-DTARNIVEX_RESOLVECTL=$(SANDBOX)/bin/resolvectl
+
+.PHONY: all deps build test bench run format clean
+
+all: build
+
+deps:
+	scripts/install-deps
+
+build: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+test: deps
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+		-DTARNIVEX_BUILD_TESTS=ON -DTARNIVEX_WERROR=ON $(TEST_OVERRIDES)
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+
+bench: deps
+	cmake -S . -B $(BUILD_DIR)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNIVEX_BUILD_BENCH=ON
+	cmake --build $(BUILD_DIR)/bench -j $(JOBS)
+	$(BUILD_DIR)/bench/bin/vpnd_bench
+
+run:
+	@echo "make run arrives with the desktop host; for now, make test builds and checks the tunnel service." >&2
+	@exit 1
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.h.in')
+
+clean:
+	rm -rf $(BUILD_DIR)

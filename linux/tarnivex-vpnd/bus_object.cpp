@@ -1,0 +1,127 @@
+#include "bus_object.h"
+
+#include <thread>
+
+namespace tarnivex::vpnd {
+namespace {
+
+constexpr char kIntrospectionXml[] = R"(<node>
+  <interface name="com.tarnivex.ClientVpn1">
+    <method name="Authorize">
+      <arg name="authorized" type="b" direction="out"/>
+    </method>
+    <method name="GetState">
+      <arg name="environment" type="s" direction="in"/>
+      <arg name="state" type="s" direction="out"/>
+    </method>
+    <method name="StartTunnel">
+      <arg name="environment" type="s" direction="in"/>
+      <arg name="profile" type="s" direction="in"/>
+      <arg name="dns" type="s" direction="in"/>
+      <arg name="state" type="s" direction="out"/>
+    </method>
+    <method name="StopTunnel">
+      <arg name="environment" type="s" direction="in"/>
+      <arg name="state" type="s" direction="out"/>
+    </method>
+    <signal name="StateChanged">
+      <arg name="environment" type="s"/>
+      <arg name="state" type="s"/>
+    </signal>
+  </interface>
+</node>)";
+
+GDBusInterfaceInfo* interfaceInfo() {
+  // Parsed once and kept for the life of the process.
+  static GDBusInterfaceInfo* const info = [] {
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospectionXml, nullptr);
+    GDBusInterfaceInfo* iface = g_dbus_interface_info_ref(node->interfaces[0]);
+    g_dbus_node_info_unref(node);
+    return iface;
+  }();
+  return info;
+}
+
+// Every return function takes over the invocation's one reference, so each
+// call is answered exactly once.
+void returnReply(GDBusMethodInvocation* invocation, const Reply& reply) {
+  if (reply.ok()) {
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", reply.state.c_str()));
+  } else {
+    g_dbus_method_invocation_return_dbus_error(invocation, busErrorName(reply.errorName).c_str(),
+                                               reply.message.c_str());
+  }
+}
+
+const char* stringArg(GVariant* parameters, gsize index) {
+  GVariant* child = g_variant_get_child_value(parameters, index);
+  // The string lives inside `parameters`, which the invocation keeps alive.
+  const char* value = g_variant_get_string(child, nullptr);
+  g_variant_unref(child);
+  return value;
+}
+
+void serveCall(VpnService& service, GDBusMethodInvocation* call) {
+  const std::string method = g_dbus_method_invocation_get_method_name(call);
+  const char* senderName = g_dbus_method_invocation_get_sender(call);
+  const std::string sender = senderName ? senderName : "";
+  GVariant* parameters = g_dbus_method_invocation_get_parameters(call);
+
+  if (method == "Authorize") {
+    const bool allowed = service.Authorize(sender);
+    g_dbus_method_invocation_return_value(call, g_variant_new("(b)", allowed));
+  } else if (method == "GetState") {
+    returnReply(call, service.GetState(stringArg(parameters, 0)));
+  } else if (method == "StartTunnel") {
+    returnReply(call, service.StartTunnel(sender, stringArg(parameters, 0),
+                                          stringArg(parameters, 1), stringArg(parameters, 2)));
+  } else if (method == "StopTunnel") {
+    returnReply(call, service.StopTunnel(sender, stringArg(parameters, 0)));
+  } else {
+    g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.UnknownMethod",
+                                               "Unknown method");
+  }
+}
+
+void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                  GVariant*, GDBusMethodInvocation* invocation, gpointer userData) {
+  // GDBus has already refused calls whose arguments do not match the
+  // signature. Each call gets a thread of its own, so a start waiting on an
+  // authentication dialog never delays a state query.
+  auto* service = static_cast<VpnService*>(userData);
+  try {
+    std::thread(serveCall, std::ref(*service), invocation).detach();
+  } catch (const std::system_error&) {
+    g_dbus_method_invocation_return_dbus_error(
+        invocation, "org.freedesktop.DBus.Error.LimitsExceeded", "Too many calls in progress");
+  }
+}
+
+const GDBusInterfaceVTable kVTable = {onMethodCall, nullptr, nullptr, {}};
+
+}  // namespace
+
+std::string busErrorName(std::string_view shortName) {
+  return std::string(kInterfaceName) + ".Error." + std::string(shortName);
+}
+
+guint exportVpnService(GDBusConnection* connection, VpnService& service, std::string* error) {
+  GError* gerror = nullptr;
+  const guint id = g_dbus_connection_register_object(connection, kObjectPath, interfaceInfo(),
+                                                     &kVTable, &service, nullptr, &gerror);
+  if (id == 0) {
+    *error = gerror ? gerror->message : "register failed";
+    g_clear_error(&gerror);
+    return 0;
+  }
+  // The caller keeps the connection alive until it clears the sink.
+  service.setSignalSink([connection](std::string_view environment, std::string_view state) {
+    const std::string e(environment), s(state);
+    // Failures to send are not the caller's concern.
+    g_dbus_connection_emit_signal(connection, nullptr, kObjectPath, kInterfaceName, "StateChanged",
+                                  g_variant_new("(ss)", e.c_str(), s.c_str()), nullptr);
+  });
+  return id;
+}
+
+}  // namespace tarnivex::vpnd

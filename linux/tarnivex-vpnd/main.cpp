@@ -1,0 +1,111 @@
+// tarnivex-vpnd: the privileged tunnel service of one environment. It takes
+// no arguments and reads no configuration; everything is fixed at build time.
+#include <gio/gio.h>
+#include <glib-unix.h>
+
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include "bus_object.h"
+#include "cancellation.h"
+#include "environment.h"
+#include "log.h"
+#include "route_monitor.h"
+#include "service_config.h"
+#include "vpn_service.h"
+
+#ifndef TARNIVEX_BUILD_ENVIRONMENT
+#error "TARNIVEX_BUILD_ENVIRONMENT must name the environment of this build"
+#endif
+
+namespace {
+
+using namespace tarnivex::vpnd;
+
+constexpr char kBuildEnvironment[] = TARNIVEX_BUILD_ENVIRONMENT;
+// DBUS_NAME_FLAG_DO_NOT_QUEUE alone: no queueing, no replacing, not replaceable.
+constexpr guint32 kDoNotQueue = 4;
+constexpr guint32 kPrimaryOwner = 1;
+
+// Asks the bus for the name ourselves, because only its reply code says
+// whether we really became the owner.
+bool ownBusName(GDBusConnection* connection, const std::string& name) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "RequestName", g_variant_new("(su)", name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  guint32 code = 0;
+  if (reply) {
+    g_variant_get(reply, "(u)", &code);
+    g_variant_unref(reply);
+  }
+  if (error == nullptr && code == kPrimaryOwner) {
+    return true;
+  }
+  const std::string errorText = error ? error->message : "";
+  logError("failed to own VPN service bus name",
+           {{"error", errorText}, {"reply", std::to_string(code)}});
+  g_clear_error(&error);
+  return false;
+}
+
+gboolean quitOnSignal(gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main() {
+  if (!isValidEnvironment(kBuildEnvironment)) {
+    logError("invalid build environment");
+    return 1;
+  }
+
+  GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  if (connection == nullptr) {
+    logError("system bus unavailable");
+    return 1;
+  }
+  // Ending the process must not depend on the bus going away first.
+  g_dbus_connection_set_exit_on_close(connection, FALSE);
+
+  VpnService service(deriveServiceConfig(kBuildEnvironment, buildToolPaths()));
+  service.loadActiveEnvironment();
+
+  std::string exportError;
+  const guint registration = exportVpnService(connection, service, &exportError);
+  if (registration == 0) {
+    logError("failed to export VPN service");
+    g_object_unref(connection);
+    return 1;
+  }
+  if (!ownBusName(connection, service.config().bus)) {
+    g_object_unref(connection);
+    return 1;
+  }
+
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  const guint onTerm = g_unix_signal_add(SIGTERM, quitOnSignal, loop);
+  const guint onInt = g_unix_signal_add(SIGINT, quitOnSignal, loop);
+
+  Cancellation cancel;
+  std::thread monitor(monitorDefaultRoute, std::ref(service), std::cref(cancel));
+
+  g_main_loop_run(loop);
+
+  cancel.cancel();
+  service.shutdown();
+  g_source_remove(onTerm);
+  g_source_remove(onInt);
+  monitor.join();
+
+  service.setSignalSink(nullptr);
+  g_dbus_connection_unregister_object(connection, registration);
+  g_dbus_connection_close_sync(connection, nullptr, nullptr);
+  g_main_loop_unref(loop);
+  g_object_unref(connection);
+  return 0;
+}

@@ -1,0 +1,73 @@
+#include "system_tools.h"
+
+#include "process.h"
+
+namespace tarnivex::vpnd {
+namespace {
+
+Status statusOf(const ProcessResult& result) {
+  return result.ok() ? Status::success() : Status::failure(result.error);
+}
+
+}  // namespace
+
+bool SystemTools::authorized(std::string_view sender, std::string_view action) const {
+  // Only a unique connection name identifies the caller; a well-known name
+  // could be anyone's.
+  if (sender.empty() || sender.front() != ':' ||
+      sender.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) {
+    return false;
+  }
+  ProcessSpec spec;
+  spec.path = config_.pkcheck;
+  spec.args = {"--action-id", std::string(action), "--system-bus-name", std::string(sender),
+               "--allow-user-interaction"};
+  spec.deadline = config_.pkcheckDeadline;
+  return runProcess(spec).ok();
+}
+
+Status SystemTools::runCommand(const std::string& path,
+                               const std::vector<std::string>& args) const {
+  ProcessSpec spec;
+  spec.path = path;
+  spec.args = args;
+  spec.environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"};
+  return statusOf(runProcess(spec));
+}
+
+bool SystemTools::interfaceUp() const {
+  ProcessSpec spec;
+  spec.path = config_.ip;
+  spec.args = {"link", "show", "dev", config_.iface};
+  return runProcess(spec).ok();
+}
+
+std::optional<std::string> SystemTools::ipQuery(const std::vector<std::string>& args) const {
+  ProcessSpec spec;
+  spec.path = config_.ip;
+  spec.args = args;
+  spec.captureOutput = true;
+  ProcessResult result = runProcess(spec);
+  if (!result.ok()) {
+    return std::nullopt;
+  }
+  return std::move(result.output);
+}
+
+Status SystemTools::runAWGQuick(std::string_view operation) const {
+  if (operation != "up" && operation != "down") {
+    return Status::failure("invalid operation");
+  }
+  ProcessSpec spec;
+  spec.path = config_.awgQuick;
+  spec.args = {std::string(operation), config_.profile};
+  spec.environment = std::vector<std::string>{
+      "PATH=" + config_.toolsBin + ":/usr/sbin:/usr/bin:/sbin:/bin",
+      "LANG=C",
+      "WG_QUICK_USERSPACE_IMPLEMENTATION=" + config_.awgGo,
+  };
+  spec.deadline = config_.awgQuickDeadline;
+  return statusOf(runProcess(spec));
+}
+
+}  // namespace tarnivex::vpnd

@@ -1,0 +1,258 @@
+#include "vpnd_harness.h"
+
+#include <stdexcept>
+#include <thread>
+
+namespace tarnivex::testing {
+namespace {
+
+std::string parentDir(const std::string& path) {
+  return path.substr(0, path.rfind('/'));
+}
+
+}  // namespace
+
+BusClient::BusClient(const std::string& address) {
+  GError* error = nullptr;
+  connection_ = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!connection_) {
+    std::string text = error ? error->message : "?";
+    g_clear_error(&error);
+    throw std::runtime_error("cannot connect to the test bus: " + text);
+  }
+  g_dbus_connection_set_exit_on_close(connection_, FALSE);
+  filterId_ = g_dbus_connection_add_filter(connection_, &BusClient::filter, this, nullptr);
+  // The subscription only makes the bus route the broadcasts to us; the
+  // filter records them in arrival order.
+  subscription_ = g_dbus_connection_signal_subscribe(
+      connection_, nullptr, "com.tarnivex.ClientVpn1", "StateChanged", nullptr, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+         gpointer) {},
+      nullptr, nullptr);
+  // A round trip makes sure the match rule is in place before any test acts.
+  nameHasOwner("org.freedesktop.DBus");
+}
+
+BusClient::~BusClient() {
+  g_dbus_connection_signal_unsubscribe(connection_, subscription_);
+  g_dbus_connection_remove_filter(connection_, filterId_);
+  g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+  g_object_unref(connection_);
+}
+
+GDBusMessage* BusClient::filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                gpointer data) {
+  if (!incoming) {
+    return message;
+  }
+  auto* self = static_cast<BusClient*>(data);
+  const auto type = g_dbus_message_get_message_type(message);
+  BusEvent event{BusEvent::kReply, {}, {}, 0};
+  if (type == G_DBUS_MESSAGE_TYPE_SIGNAL &&
+      g_strcmp0(g_dbus_message_get_member(message), "StateChanged") == 0) {
+    GVariant* body = g_dbus_message_get_body(message);
+    if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(ss)"))) {
+      return message;
+    }
+    const char *env = nullptr, *state = nullptr;
+    g_variant_get(body, "(&s&s)", &env, &state);
+    event = {BusEvent::kSignal, env, state, 0};
+  } else if (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN || type == G_DBUS_MESSAGE_TYPE_ERROR) {
+    event.replySerial = g_dbus_message_get_reply_serial(message);
+  } else {
+    return message;
+  }
+  std::lock_guard guard(self->mutex_);
+  self->events_.push_back(std::move(event));
+  return message;
+}
+
+CallResult BusClient::call(const std::string& busName, const std::string& method, GVariant* args,
+                           const std::string& interface, const std::string& path) {
+  GDBusMessage* message = g_dbus_message_new_method_call(busName.c_str(), path.c_str(),
+                                                         interface.c_str(), method.c_str());
+  if (args) {
+    g_dbus_message_set_body(message, args);
+  }
+  CallResult result;
+  GError* error = nullptr;
+  GDBusMessage* reply = g_dbus_connection_send_message_with_reply_sync(
+      connection_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, 120'000, &result.serial, nullptr,
+      &error);
+  g_object_unref(message);
+  if (!reply) {
+    result.errorName = "transport";
+    result.message = error ? error->message : "";
+    g_clear_error(&error);
+    return result;
+  }
+  GVariant* body = g_dbus_message_get_body(reply);
+  if (g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_ERROR) {
+    result.errorName = g_dbus_message_get_error_name(reply);
+    if (body && g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) {
+      const char* text = nullptr;
+      g_variant_get(body, "(&s)", &text);
+      result.message = text;
+    }
+  } else if (body && g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) {
+    const char* text = nullptr;
+    g_variant_get(body, "(&s)", &text);
+    result.ok = true;
+    result.value = text;
+  } else if (body && g_variant_is_of_type(body, G_VARIANT_TYPE("(b)"))) {
+    gboolean value = FALSE;
+    g_variant_get(body, "(b)", &value);
+    result.ok = true;
+    result.value = value ? "true" : "false";
+  } else {
+    result.ok = true;
+  }
+  g_object_unref(reply);
+  return result;
+}
+
+bool BusClient::nameHasOwner(const std::string& name) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (reply) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  return owned;
+}
+
+guint32 BusClient::requestName(const std::string& name) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "RequestName", g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
+  guint32 code = 0;
+  if (reply) {
+    g_variant_get(reply, "(u)", &code);
+    g_variant_unref(reply);
+  }
+  return code;
+}
+
+std::vector<BusEvent> BusClient::events() {
+  std::lock_guard guard(mutex_);
+  return events_;
+}
+
+std::vector<std::pair<std::string, std::string>> BusClient::signals() {
+  std::vector<std::pair<std::string, std::string>> result;
+  for (const auto& e : events()) {
+    if (e.kind == BusEvent::kSignal) {
+      result.emplace_back(e.environment, e.state);
+    }
+  }
+  return result;
+}
+
+void BusClient::clearEvents() {
+  std::lock_guard guard(mutex_);
+  events_.clear();
+}
+
+VpndHarness::VpndHarness()
+    : tools_(parentDir(parentDir(TARNIVEX_TEST_PKCHECK))), runtimeDir_(TARNIVEX_TEST_RUNTIME_DIR) {
+  if (tools_.ip() != TARNIVEX_TEST_IP || tools_.resolvectl() != TARNIVEX_TEST_RESOLVECTL ||
+      tools_.toolsRoot() != TARNIVEX_TEST_TOOLS_ROOT) {
+    throw std::runtime_error("this test tree was not configured with the sandbox tool paths");
+  }
+  removeTree(runtimeDir_);
+  bus_ = std::make_unique<PrivateBus>();
+  client_ = std::make_unique<BusClient>(bus_->address());
+}
+
+VpndHarness::~VpndHarness() {
+  services_.clear();
+  client_.reset();
+  bus_.reset();
+  removeTree(runtimeDir_);
+}
+
+std::string VpndHarness::binary(const std::string& variant) const {
+  return std::string(TARNIVEX_BIN_DIR) + "/tarnivex-vpnd-test-" + variant;
+}
+
+std::string VpndHarness::stderrOf(const std::string& env) const {
+  return readTextFile(logs_ / (env + ".stderr"));
+}
+
+SpawnedProcess& VpndHarness::startService(const std::string& env) {
+  auto process = std::make_unique<SpawnedProcess>(
+      binary(env), std::vector<std::string>{},
+      environmentWith({"DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address()}), logs_ / (env + ".stderr"));
+  const std::string name = "com.tarnivex.ClientVpn." + env;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!client_->nameHasOwner(name)) {
+    if (!process->running() || std::chrono::steady_clock::now() > end) {
+      throw std::runtime_error("service " + env + " did not come up: " + stderrOf(env));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  services_.emplace_back(env, std::move(process));
+  return *services_.back().second;
+}
+
+SpawnedProcess& VpndHarness::service(const std::string& env) {
+  for (auto& [name, process] : services_) {
+    if (name == env) {
+      return *process;
+    }
+  }
+  throw std::runtime_error("no service " + env);
+}
+
+int VpndHarness::runServiceToExit(const std::string& variant, std::chrono::milliseconds timeout,
+                                  bool withBus) {
+  const std::string address =
+      withBus ? bus_->address() : "unix:path=" + (logs_ / "no-such-bus-socket");
+  SpawnedProcess process(binary(variant), {},
+                         environmentWith({"DBUS_SYSTEM_BUS_ADDRESS=" + address}),
+                         logs_ / (variant + ".stderr"));
+  const auto status = process.waitForExit(timeout);
+  if (!status) {
+    throw std::runtime_error("service " + variant + " did not exit in time");
+  }
+  return *status;
+}
+
+void VpndHarness::pretendTunnelUp(const std::string& env, const std::string& iface) {
+  tools_.addInterface(iface);
+  writeTextFile(runtimeFile(iface + ".conf"), validProfile(), 0600);
+  writeTextFile(runtimeFile(env + "-dns"), kValidDns, 0600);
+  writeTextFile(runtimeFile("active-environment"), env + "\n", 0600);
+}
+
+std::string validProfile() {
+  return "[Interface]\n"
+         "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
+         "Address = 10.8.0.2/32\n"
+         "Jc = 4\n"
+         "Jmin = 40\n"
+         "Jmax = 70\n"
+         "S1 = 0\n"
+         "S2 = 0\n"
+         "H1 = 1\n"
+         "H2 = 2\n"
+         "H3 = 3\n"
+         "H4 = 4\n"
+         "\n"
+         "[Peer]\n"
+         "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
+         "Endpoint = vpn.example.net:51820\n"
+         "AllowedIPs = 0.0.0.0/0, ::/0\n"
+         "PersistentKeepalive = 25\n";
+}
+
+}  // namespace tarnivex::testing

@@ -1,0 +1,105 @@
+// Runs the real service binaries on a private system bus with the fake tools
+// at the paths this test tree compiled into them.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/fake_tools.h"
+#include "support/private_bus.h"
+#include "support/spawned_process.h"
+#include "support/temp_dir.h"
+
+namespace tarnivex::testing {
+
+// What a call returned: a value (state text, or "true"/"false" for
+// Authorize) or a D-Bus error with its message.
+struct CallResult {
+  bool ok = false;
+  std::string value;
+  std::string errorName;
+  std::string message;
+  guint32 serial = 0;
+};
+
+// One message seen by the client, in arrival order.
+struct BusEvent {
+  enum Kind { kSignal, kReply } kind;
+  std::string environment;  // signals
+  std::string state;        // signals
+  guint32 replySerial = 0;  // replies and errors
+};
+
+class BusClient {
+ public:
+  explicit BusClient(const std::string& address);
+  ~BusClient();
+
+  CallResult call(const std::string& busName, const std::string& method, GVariant* args,
+                  const std::string& interface = "com.tarnivex.ClientVpn1",
+                  const std::string& path = "/com/tarnivex/ClientVpn");
+  bool nameHasOwner(const std::string& name);
+  // RequestName with the do-not-queue flag; returns the bus's reply code.
+  guint32 requestName(const std::string& name);
+  std::string uniqueName() const { return g_dbus_connection_get_unique_name(connection_); }
+
+  std::vector<BusEvent> events();
+  // StateChanged signals as (environment, state), in arrival order.
+  std::vector<std::pair<std::string, std::string>> signals();
+  void clearEvents();
+
+ private:
+  static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                              gpointer self);
+  GDBusConnection* connection_ = nullptr;
+  guint filterId_ = 0;
+  guint subscription_ = 0;
+  std::mutex mutex_;
+  std::vector<BusEvent> events_;
+};
+
+class VpndHarness {
+ public:
+  VpndHarness();
+  ~VpndHarness();
+
+  FakeTools& tools() { return tools_; }
+  PrivateBus& bus() { return *bus_; }
+  BusClient& client() { return *client_; }
+
+  const std::string& runtimeDir() const { return runtimeDir_; }
+  std::string runtimeFile(const std::string& name) const { return runtimeDir_ + "/" + name; }
+  std::string stderrOf(const std::string& env) const;
+
+  // Starts the variant built for `env` and waits until it owns its name.
+  SpawnedProcess& startService(const std::string& env = "pilot");
+  // Starts a variant and waits for it to exit; returns its wait status.
+  int runServiceToExit(const std::string& variant, std::chrono::milliseconds timeout,
+                       bool withBus = true);
+  SpawnedProcess& service(const std::string& env);
+
+  // Marks the own tunnel of `env` as up: interface, files and marker, as a
+  // successful start leaves them.
+  void pretendTunnelUp(const std::string& env, const std::string& iface);
+
+ private:
+  std::string binary(const std::string& variant) const;
+  FakeTools tools_;
+  std::string runtimeDir_;
+  TempDir logs_;
+  std::unique_ptr<PrivateBus> bus_;
+  std::unique_ptr<BusClient> client_;
+  std::vector<std::pair<std::string, std::unique_ptr<SpawnedProcess>>> services_;
+};
+
+// A profile every rule accepts.
+std::string validProfile();
+inline constexpr char kValidDns[] = "10.8.0.1,1.1.1.1";
+
+}  // namespace tarnivex::testing

@@ -1,0 +1,101 @@
+// The tunnel service's core: the state decisions behind the four bus methods,
+// the tear-down routine, the rebuild after a route change and the shutdown.
+// It knows nothing of D-Bus: replies are values, and signals go to a sink the
+// bus layer provides.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service_config.h"
+#include "system_tools.h"
+
+namespace tarnivex::vpnd {
+
+// Short error names; the bus layer prefixes them with "<interface>.Error.".
+namespace errors {
+inline constexpr char kInvalidArgument[] = "InvalidArgument";
+inline constexpr char kPermissionDenied[] = "PermissionDenied";
+inline constexpr char kInvalidProfile[] = "InvalidProfile";
+inline constexpr char kUnavailable[] = "Unavailable";
+inline constexpr char kBusy[] = "Busy";
+inline constexpr char kStartFailed[] = "StartFailed";
+inline constexpr char kDNSFailed[] = "DNSFailed";
+inline constexpr char kStopFailed[] = "StopFailed";
+}  // namespace errors
+
+namespace states {
+inline constexpr char kDisconnected[] = "DISCONNECTED";
+inline constexpr char kConnected[] = "CONNECTED";
+inline constexpr char kBusy[] = "BUSY";
+inline constexpr char kConnecting[] = "CONNECTING";
+inline constexpr char kError[] = "ERROR";
+}  // namespace states
+
+// A method's answer: a state, or an error name with its Spanish message.
+struct Reply {
+  std::string state;
+  std::string errorName;
+  std::string message;
+
+  bool ok() const { return errorName.empty(); }
+  static Reply withState(std::string_view state) { return {std::string(state), {}, {}}; }
+  static Reply withError(std::string_view name, std::string_view message) {
+    return {{}, std::string(name), std::string(message)};
+  }
+};
+
+// Receives one StateChanged signal: (environment, state).
+using SignalSink = std::function<void(std::string_view environment, std::string_view state)>;
+
+class VpnService {
+ public:
+  explicit VpnService(ServiceConfig config);
+  VpnService(const VpnService&) = delete;
+  VpnService& operator=(const VpnService&) = delete;
+
+  const ServiceConfig& config() const { return config_; }
+
+  // Signals are emitted only while a sink is set. Set before calls arrive.
+  void setSignalSink(SignalSink sink);
+
+  // Startup's unlocked read of the marker.
+  void loadActiveEnvironment();
+
+  bool Authorize(std::string_view sender);
+  Reply GetState(std::string_view environment);
+  Reply StartTunnel(std::string_view sender, std::string_view environment, std::string_view profile,
+                    std::string_view dns);
+  Reply StopTunnel(std::string_view sender, std::string_view environment);
+
+  // One rebuild attempt after the default route changed.
+  void reconnectAfterRouteChange();
+
+  // Tears the own tunnel down when the marker names it, then closes the
+  // service: a call still waiting for the locks can no longer change state.
+  void shutdown();
+
+  // The environment `active` held after the last locked read; for tests.
+  std::string activeForTesting();
+
+ private:
+  // Callers hold mu_ and the coordinator lock for all of these.
+  Status stopLocked(std::string_view environment);
+  void emitStates(std::string_view state);
+  std::vector<std::string> otherVPNInterfaces() const;
+  std::string readMarker() const;
+  void removeTunnelFiles();
+
+  const ServiceConfig config_;
+  const SystemTools tools_;
+  std::mutex mu_;
+  SignalSink conn_;
+  std::string active_;
+  bool closed_ = false;
+};
+
+}  // namespace tarnivex::vpnd

@@ -1,0 +1,200 @@
+#include "support/fake_tools.h"
+
+#include <filesystem>
+#include <sstream>
+
+#include "support/temp_dir.h"
+
+namespace tarnivex::testing {
+namespace {
+
+// Common head of every fake: record the call, then honour a delay and a
+// forced exit code for `key`.
+constexpr char kPrelude[] = R"SH(#!/bin/bash
+# Test stand-in: records its argv and environment, answers from files.
+state='@STATE@'
+tool='@TOOL@'
+shopt -s nullglob
+line="$tool"
+for a in "$@"; do line+=$'\t'"$a"; done
+printf '%s\n' "$line" >> "$state/calls.log"
+/usr/bin/tr '\0' '\n' < /proc/$$/environ > "$state/env-$tool"
+echo $$ > "$state/pid-$tool"
+answer() {  # key
+  if [[ -f "$state/delay-$1" ]]; then /usr/bin/sleep "$(< "$state/delay-$1")"; fi
+  if [[ -f "$state/rc-$1" ]]; then exit "$(< "$state/rc-$1")"; fi
+}
+)SH";
+
+constexpr char kPkcheck[] = R"SH(answer pkcheck
+exit 0
+)SH";
+
+constexpr char kResolvectl[] = R"SH(answer "resolvectl-$1"
+exit 0
+)SH";
+
+constexpr char kAwgQuick[] = R"SH(op="$1"
+conf="$2"
+iface="$(/usr/bin/basename "$conf" .conf)"
+if [[ "$op" == up ]]; then
+  /usr/bin/cat "$conf" > "$state/awg-profile" 2>/dev/null
+  /usr/bin/stat -c %a "$conf" > "$state/awg-profile-mode" 2>/dev/null
+fi
+answer "awg-quick-$op"
+case "$op" in
+  up) echo default-route > "$state/links/$iface" ;;
+  down) /usr/bin/rm -f "$state/links/$iface" ;;
+  *) exit 2 ;;
+esac
+exit 0
+)SH";
+
+constexpr char kIp[] =
+    R"SH(show() { [[ -f "$state/ip-$1" ]] && /usr/bin/cat "$state/ip-$1"; exit 0; }
+case "$*" in
+  "link show dev "*)
+    answer ip-link-show-dev
+    [[ -n "$4" && -f "$state/links/$4" ]] && exit 0
+    echo "Device \"$4\" does not exist." >&2
+    exit 1 ;;
+  "-d -o link show")
+    answer ip-links
+    echo '1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 qdisc noqueue state UNKNOWN mode DEFAULT group default qlen 1000\    link/loopback 00:00:00:00:00:00 brd 00:00:00:00:00:00 promiscuity 0 minmtu 0 maxmtu 0 addrgenmode eui64 numtxqueues 1 numrxqueues 1 gso_max_size 65536 gso_max_segs 65535'
+    n=10
+    for link in "$state"/links/*; do
+      name="${link##*/}"
+      echo "$n: $name: <POINTOPOINT,NOARP,UP,LOWER_UP> mtu 1420 qdisc fq_codel state UNKNOWN mode DEFAULT group default qlen 500\    link/none  promiscuity 0 minmtu 68 maxmtu 65535 \    tun type tun pi off vnet_hdr off multi_queue off addrgenmode random numtxqueues 1 numrxqueues 1"
+      n=$((n + 1))
+    done
+    show links ;;
+  "-o address show dev "*) answer "ip-address-$5"; show "addr-$5" ;;
+  "-4 -o route show table all")
+    answer ip-route4
+    for link in "$state"/links/*; do
+      if [[ "$(< "$link")" == default-route ]]; then
+        echo "default dev ${link##*/} table 51820 scope link "
+      fi
+    done
+    show route4 ;;
+  "-6 -o route show table all") answer ip-route6; show route6 ;;
+  "monitor route")
+    answer ip-monitor
+    : >> "$state/ip-monitor"
+    exec /usr/bin/tail -n +1 -F "$state/ip-monitor" 2>/dev/null ;;
+esac
+echo "fake ip: unexpected arguments: $*" >&2
+exit 2
+)SH";
+
+std::string script(const std::string& state, const std::string& tool, const char* body) {
+  std::string text = kPrelude;
+  for (const auto& [placeholder, value] :
+       {std::pair{"@STATE@", state}, std::pair{"@TOOL@", tool}}) {
+    text.replace(text.find(placeholder), std::string(placeholder).size(), value);
+  }
+  return text + body;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, separator)) {
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+}  // namespace
+
+FakeTools::FakeTools(std::string root) : root_(std::move(root)) {
+  const std::string state = stateDir();
+  writeTextFile(pkcheck(), script(state, "pkcheck", kPkcheck), 0755);
+  writeTextFile(ip(), script(state, "ip", kIp), 0755);
+  writeTextFile(resolvectl(), script(state, "resolvectl", kResolvectl), 0755);
+  for (const char* env : {"local", "pilot", "production", "staging"}) {
+    writeTextFile(awgQuick(env), script(state, "awg-quick", kAwgQuick), 0755);
+    writeTextFile(toolsRoot() + "/" + env + "/bin/amneziawg-go",
+                  "#!/bin/sh\n# Test stand-in; never run by the fakes.\nexit 1\n", 0755);
+  }
+  reset();
+}
+
+std::string FakeTools::awgQuick(const std::string& env) const {
+  return toolsRoot() + "/" + env + "/bin/awg-quick";
+}
+
+void FakeTools::reset() {
+  removeTree(stateDir());
+  writeTextFile(stateDir() + "/calls.log", "");
+  std::filesystem::create_directories(stateDir() + "/links");
+}
+
+void FakeTools::setExitCode(const std::string& key, int code) {
+  writeTextFile(stateDir() + "/rc-" + key, std::to_string(code));
+}
+
+void FakeTools::setDelaySeconds(const std::string& key, double seconds) {
+  writeTextFile(stateDir() + "/delay-" + key, std::to_string(seconds));
+}
+
+void FakeTools::setIpOutput(const std::string& name, const std::string& text) {
+  writeTextFile(stateDir() + "/ip-" + name, text);
+}
+
+void FakeTools::appendIpOutput(const std::string& name, const std::string& text) {
+  const std::string path = stateDir() + "/ip-" + name;
+  writeTextFile(path, (fileExists(path) ? readTextFile(path) : "") + text);
+}
+
+void FakeTools::addOtherVpnWithDefaultRoute(const std::string& name) {
+  writeTextFile(stateDir() + "/links/" + name, "default-route");
+}
+
+void FakeTools::addInterface(const std::string& name) {
+  writeTextFile(stateDir() + "/links/" + name, "");
+}
+
+void FakeTools::removeInterface(const std::string& name) {
+  removeTree(stateDir() + "/links/" + name);
+}
+
+bool FakeTools::hasInterface(const std::string& name) const {
+  return fileExists(stateDir() + "/links/" + name);
+}
+
+std::vector<std::vector<std::string>> FakeTools::calls() const {
+  std::vector<std::vector<std::string>> result;
+  for (const auto& line : split(readTextFile(stateDir() + "/calls.log"), '\n')) {
+    if (!line.empty()) {
+      result.push_back(split(line, '\t'));
+    }
+  }
+  return result;
+}
+
+std::vector<std::vector<std::string>> FakeTools::callsOf(const std::string& tool) const {
+  std::vector<std::vector<std::string>> result;
+  for (auto& call : calls()) {
+    if (call.front() == tool) {
+      result.emplace_back(call.begin() + 1, call.end());
+    }
+  }
+  return result;
+}
+
+std::vector<std::string> FakeTools::environmentOf(const std::string& tool) const {
+  return split(readTextFile(stateDir() + "/env-" + tool), '\n');
+}
+
+std::string FakeTools::profileSeenByAwgQuick() const {
+  return readTextFile(stateDir() + "/awg-profile");
+}
+
+int FakeTools::profileModeSeenByAwgQuick() const {
+  const std::string text = readTextFile(stateDir() + "/awg-profile-mode");
+  return text.empty() ? -1 : std::stoi(text, nullptr, 8);
+}
+
+}  // namespace tarnivex::testing

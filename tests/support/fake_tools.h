@@ -1,0 +1,63 @@
+// Stand-ins for pkcheck, ip, resolvectl and awg-quick. Each is a small script
+// that records its argv and its exact environment, then answers from files
+// the test writes: exit codes, delays and `ip` listings. awg-quick and
+// `ip link show dev` share a simulated set of interfaces, so a fake
+// "awg-quick up" makes the interface exist until "awg-quick down".
+//
+// Layout under the root: bin/{pkcheck,ip,resolvectl},
+// tools/<env>/bin/{awg-quick,amneziawg-go}, state/.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tarnivex::testing {
+
+class FakeTools {
+ public:
+  // Installs the scripts under `root` and starts from an empty state.
+  explicit FakeTools(std::string root);
+
+  std::string pkcheck() const { return root_ + "/bin/pkcheck"; }
+  std::string ip() const { return root_ + "/bin/ip"; }
+  std::string resolvectl() const { return root_ + "/bin/resolvectl"; }
+  std::string toolsRoot() const { return root_ + "/tools"; }
+  std::string awgQuick(const std::string& env) const;
+  std::string stateDir() const { return root_ + "/state"; }
+
+  // Forgets every answer, interface and recorded call.
+  void reset();
+
+  // Keys: "pkcheck", "awg-quick-up", "awg-quick-down", "resolvectl-dns",
+  // "resolvectl-domain", "resolvectl-revert", "ip-links", "ip-link-show-dev",
+  // "ip-address-<dev>", "ip-route4", "ip-route6", "ip-monitor".
+  void setExitCode(const std::string& key, int code);
+  void setDelaySeconds(const std::string& key, double seconds);
+
+  // Text printed by `ip`: "links" (-d -o link show), "addr-<dev>",
+  // "route4", "route6" (-o route show table all), "monitor" (appended lines
+  // are what `ip monitor route` prints).
+  void setIpOutput(const std::string& name, const std::string& text);
+  void appendIpOutput(const std::string& name, const std::string& text);
+
+  // Makes `name` a VPN-like interface with a default route through it.
+  void addOtherVpnWithDefaultRoute(const std::string& name);
+
+  void addInterface(const std::string& name);
+  void removeInterface(const std::string& name);
+  bool hasInterface(const std::string& name) const;
+
+  // Every recorded call in order: the tool's name, then its arguments.
+  std::vector<std::vector<std::string>> calls() const;
+  std::vector<std::vector<std::string>> callsOf(const std::string& tool) const;
+  // The environment the tool's last run got, one "NAME=value" per entry.
+  std::vector<std::string> environmentOf(const std::string& tool) const;
+  // Mode bits of the profile file when awg-quick "up" last saw it, and its text.
+  std::string profileSeenByAwgQuick() const;
+  int profileModeSeenByAwgQuick() const;
+
+ private:
+  std::string root_;
+};
+
+}  // namespace tarnivex::testing

@@ -1,0 +1,63 @@
+#include "support/private_bus.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace tarnivex::testing {
+namespace {
+
+constexpr char kConfig[] =
+    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=@SOCKET@</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+)";
+
+}  // namespace
+
+PrivateBus::PrivateBus() {
+  std::string config = kConfig;
+  const std::string socket = dir_ / "system_bus_socket";
+  config.replace(config.find("@SOCKET@"), 8, socket);
+  writeTextFile(dir_ / "bus.conf", config);
+
+  int out = -1;
+  daemon_ = std::make_unique<SpawnedProcess>(
+      "/usr/bin/dbus-daemon",
+      std::vector<std::string>{"--config-file=" + (dir_ / "bus.conf"), "--nofork", "--nopidfile",
+                               "--print-address=1"},
+      std::nullopt, dir_ / "daemon.log", &out);
+  // The daemon prints its address once it listens.
+  std::string line;
+  char c;
+  pollfd p{out, POLLIN, 0};
+  while (::poll(&p, 1, 10'000) > 0 && ::read(out, &c, 1) == 1 && c != '\n') {
+    line += c;
+  }
+  ::close(out);
+  if (line.empty()) {
+    throw std::runtime_error("dbus-daemon did not start");
+  }
+  address_ = line;
+}
+
+PrivateBus::~PrivateBus() {
+  stop();
+}
+
+void PrivateBus::stop() {
+  daemon_.reset();
+}
+
+}  // namespace tarnivex::testing

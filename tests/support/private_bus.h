@@ -1,0 +1,30 @@
+// A private D-Bus daemon of the system kind for one test: its policy lets the
+// test user own any name and talk to anyone. Nothing touches the machine's
+// own buses.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/spawned_process.h"
+#include "support/temp_dir.h"
+
+namespace tarnivex::testing {
+
+class PrivateBus {
+ public:
+  PrivateBus();
+  ~PrivateBus();
+
+  // Address for DBUS_SYSTEM_BUS_ADDRESS or g_dbus_connection_new_for_address.
+  const std::string& address() const { return address_; }
+  // Stops the daemon, e.g. to show what a lost bus does.
+  void stop();
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<SpawnedProcess> daemon_;
+  std::string address_;
+};
+
+}  // namespace tarnivex::testing
