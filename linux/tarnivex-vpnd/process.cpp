@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -53,18 +53,43 @@ std::vector<char*> cStringArray(const std::vector<std::string>& strings) {
   return array;
 }
 
-struct SpawnAttributes {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnAttributes() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
+// The forked child: its own process group, default signal handlers, an
+// empty signal mask (the raw call also clears the C library's internal
+// signals, which its wrappers leave alone), descriptors 0-2 only, then exec.
+[[noreturn]] void runChild(const char* path, char* const* argv, char* const* envp, int devNull,
+                           int out, int statusFd) {
+  ::setpgid(0, 0);
+  // The kernel's own sigaction layout: the C library's wrapper refuses the
+  // signals it reserves, which a parent may still have set to ignored.
+  struct KernelSigaction {
+    void* handler;
+    unsigned long flags;
+    void* restorer;
+    std::uint64_t mask;
+  } dfl{};  // SIG_DFL is a null handler
+  for (int sig = 1; sig <= 64; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) {
+      ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+    }
   }
-  ~SpawnAttributes() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+  const std::uint64_t emptyMask = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &emptyMask, nullptr, sizeof emptyMask);
+  if (::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+      ::dup2(devNull, STDERR_FILENO) < 0) {
+    const int err = errno;
+    [[maybe_unused]] auto w = ::write(statusFd, &err, sizeof err);
+    ::_exit(127);
   }
-};
+  // Keep only the status pipe (close-on-exec) past this point.
+  if (statusFd > STDERR_FILENO + 1) {
+    ::syscall(SYS_close_range, STDERR_FILENO + 1, statusFd - 1, 0);
+  }
+  ::syscall(SYS_close_range, statusFd + 1, ~0U, 0);
+  ::execve(path, argv, envp);
+  const int err = errno;
+  [[maybe_unused]] auto w = ::write(statusFd, &err, sizeof err);
+  ::_exit(127);
+}
 
 int remainingMillis(std::chrono::steady_clock::time_point end) {
   const auto left =
@@ -102,6 +127,8 @@ ChildProcess::~ChildProcess() {
 }
 
 std::optional<ChildProcess> ChildProcess::spawn(const ProcessSpec& spec, std::string* error) {
+  // Everything the child needs is prepared here: between fork and exec only
+  // async-signal-safe calls are allowed.
   std::vector<std::string> argvStrings;
   argvStrings.reserve(spec.args.size() + 1);
   argvStrings.push_back(spec.path);
@@ -111,6 +138,7 @@ std::optional<ChildProcess> ChildProcess::spawn(const ProcessSpec& spec, std::st
   if (spec.environment) {
     envp = cStringArray(*spec.environment);
   }
+  char* const* childEnv = spec.environment ? envp.data() : environ;
 
   UniqueFd readEnd, writeEnd;
   if (spec.captureOutput) {
@@ -122,32 +150,40 @@ std::optional<ChildProcess> ChildProcess::spawn(const ProcessSpec& spec, std::st
     readEnd = UniqueFd(fds[0]);
     writeEnd = UniqueFd(fds[1]);
   }
-
-  SpawnAttributes s;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&s.attr, &none);
-  posix_spawnattr_setsigdefault(&s.attr, &all);
-  posix_spawnattr_setpgroup(&s.attr, 0);
-  posix_spawnattr_setflags(&s.attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (spec.captureOutput) {
-    posix_spawn_file_actions_adddup2(&s.actions, writeEnd.get(), STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&s.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  // Reports a failed exec; closed by a successful one.
+  int statusFds[2];
+  if (::pipe2(statusFds, O_CLOEXEC) != 0) {
+    *error = std::string("pipe: ") + std::strerror(errno);
+    return std::nullopt;
   }
-  posix_spawn_file_actions_addopen(&s.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // Our descriptors are close-on-exec already; this also covers any a
-  // library opened without the flag.
-  posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1);
+  UniqueFd statusRead(statusFds[0]), statusWrite(statusFds[1]);
+  const UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (devNull.get() < 0) {
+    *error = std::string("open /dev/null: ") + std::strerror(errno);
+    return std::nullopt;
+  }
 
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, spec.path.c_str(), &s.actions, &s.attr, argv.data(),
-                               spec.environment ? envp.data() : environ);
-  if (rc != 0) {
-    *error = "start " + spec.path + ": " + std::strerror(rc);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    *error = std::string("fork: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    runChild(spec.path.c_str(), argv.data(), childEnv, devNull.get(),
+             spec.captureOutput ? writeEnd.get() : devNull.get(), statusWrite.get());
+  }
+
+  statusWrite.reset(-1);
+  writeEnd.reset(-1);
+  int childErrno = 0;
+  ssize_t n;
+  while ((n = ::read(statusRead.get(), &childErrno, sizeof childErrno)) < 0 && errno == EINTR) {
+  }
+  if (n == sizeof childErrno) {
+    int ignored;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    *error = "start " + spec.path + ": " + std::strerror(childErrno);
     return std::nullopt;
   }
   return ChildProcess(pid, readEnd.release());

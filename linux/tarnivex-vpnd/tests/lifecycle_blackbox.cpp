@@ -23,7 +23,7 @@ TEST(ServiceStartup, InvalidBuildEnvironmentExitsBeforeTouchingAnything) {
   EXPECT_THAT(h.stderrOf("staging"), HasSubstr("level=ERROR msg=\"invalid build environment\""));
   EXPECT_FALSE(h.client().nameHasOwner("com.tarnivex.ClientVpn.staging"));
   EXPECT_FALSE(fileExists(h.runtimeDir()));
-  EXPECT_THAT(h.tools().calls(), IsEmpty());
+  EXPECT_THAT(h.commandsRun(), IsEmpty());
 }
 
 TEST(ServiceStartup, MissingSystemBusExitsWithStatusOne) {

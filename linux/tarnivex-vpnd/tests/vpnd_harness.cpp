@@ -188,6 +188,16 @@ std::string VpndHarness::stderrOf(const std::string& env) const {
   return readTextFile(logs_ / (env + ".stderr"));
 }
 
+std::vector<std::vector<std::string>> VpndHarness::commandsRun() const {
+  std::vector<std::vector<std::string>> result;
+  for (auto& call : tools_.calls()) {
+    if (call != std::vector<std::string>{"ip", "monitor", "route"}) {
+      result.push_back(std::move(call));
+    }
+  }
+  return result;
+}
+
 SpawnedProcess& VpndHarness::startService(const std::string& env) {
   auto process = std::make_unique<SpawnedProcess>(
       binary(env), std::vector<std::string>{},
@@ -201,6 +211,7 @@ SpawnedProcess& VpndHarness::startService(const std::string& env) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   services_.emplace_back(env, std::move(process));
+  client_->clearEvents();
   return *services_.back().second;
 }
 
@@ -232,27 +243,6 @@ void VpndHarness::pretendTunnelUp(const std::string& env, const std::string& ifa
   writeTextFile(runtimeFile(iface + ".conf"), validProfile(), 0600);
   writeTextFile(runtimeFile(env + "-dns"), kValidDns, 0600);
   writeTextFile(runtimeFile("active-environment"), env + "\n", 0600);
-}
-
-std::string validProfile() {
-  return "[Interface]\n"
-         "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
-         "Address = 10.8.0.2/32\n"
-         "Jc = 4\n"
-         "Jmin = 40\n"
-         "Jmax = 70\n"
-         "S1 = 0\n"
-         "S2 = 0\n"
-         "H1 = 1\n"
-         "H2 = 2\n"
-         "H3 = 3\n"
-         "H4 = 4\n"
-         "\n"
-         "[Peer]\n"
-         "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
-         "Endpoint = vpn.example.net:51820\n"
-         "AllowedIPs = 0.0.0.0/0, ::/0\n"
-         "PersistentKeepalive = 25\n";
 }
 
 }  // namespace tarnivex::testing

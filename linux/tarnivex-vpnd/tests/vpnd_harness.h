@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "sample_profile.h"
 #include "support/fake_tools.h"
 #include "support/private_bus.h"
 #include "support/spawned_process.h"
@@ -76,6 +77,8 @@ class VpndHarness {
   const std::string& runtimeDir() const { return runtimeDir_; }
   std::string runtimeFile(const std::string& name) const { return runtimeDir_ + "/" + name; }
   std::string stderrOf(const std::string& env) const;
+  // Every recorded tool call except the long-running route monitors.
+  std::vector<std::vector<std::string>> commandsRun() const;
 
   // Starts the variant built for `env` and waits until it owns its name.
   SpawnedProcess& startService(const std::string& env = "pilot");
@@ -97,9 +100,5 @@ class VpndHarness {
   std::unique_ptr<BusClient> client_;
   std::vector<std::pair<std::string, std::unique_ptr<SpawnedProcess>>> services_;
 };
-
-// A profile every rule accepts.
-std::string validProfile();
-inline constexpr char kValidDns[] = "10.8.0.1,1.1.1.1";
 
 }  // namespace tarnivex::testing

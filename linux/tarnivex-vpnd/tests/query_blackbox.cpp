@@ -1,0 +1,202 @@
+// Authorize and GetState on the real binary, and what the bus layer refuses
+// before the service's own code runs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "vpnd_harness.h"
+
+namespace tarnivex::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Calls = std::vector<std::vector<std::string>>;
+
+constexpr char kPilot[] = "com.tarnivex.ClientVpn.pilot";
+
+CallResult getState(VpndHarness& h, const char* env) {
+  return h.client().call(kPilot, "GetState", g_variant_new("(s)", env));
+}
+
+TEST(Authorize, AnswersPolkitsVerdictForTheCallerAndNeverFails) {
+  VpndHarness h;
+  h.startService("pilot");
+  auto allowed = h.client().call(kPilot, "Authorize", nullptr);
+  EXPECT_TRUE(allowed.ok);
+  EXPECT_EQ(allowed.value, "true");
+  EXPECT_EQ(h.tools().callsOf("pkcheck"),
+            (Calls{{"--action-id", "com.tarnivex.client.pilot.start-vpn", "--system-bus-name",
+                    h.client().uniqueName(), "--allow-user-interaction"}}));
+
+  h.tools().setExitCode("pkcheck", 1);
+  auto refused = h.client().call(kPilot, "Authorize", nullptr);
+  EXPECT_TRUE(refused.ok);
+  EXPECT_EQ(refused.value, "false");
+
+  // pkcheck that cannot even run is a refusal too.
+  std::remove(h.tools().pkcheck().c_str());
+  auto broken = h.client().call(kPilot, "Authorize", nullptr);
+  EXPECT_TRUE(broken.ok);
+  EXPECT_EQ(broken.value, "false");
+}
+
+TEST(Authorize, PkcheckGetsTheServicesOwnEnvironment) {
+  VpndHarness h;
+  h.startService("pilot");
+  ASSERT_TRUE(h.client().call(kPilot, "Authorize", nullptr).ok);
+  const auto env = h.tools().environmentOf("pkcheck");
+  EXPECT_THAT(env, ::testing::Contains("DBUS_SYSTEM_BUS_ADDRESS=" + h.bus().address()));
+}
+
+struct StateCase {
+  const char* name;
+  const char* marker;  // written as is; nullptr for none
+  bool ownInterface;
+  bool otherVpn;
+  bool linkListingFails;
+  const char* argument;
+  const char* expected;
+};
+
+class GetStateDecision : public ::testing::TestWithParam<StateCase> {};
+
+TEST_P(GetStateDecision, AnswersFromMarkerInterfaceAndOtherVpns) {
+  const StateCase& c = GetParam();
+  VpndHarness h;
+  h.startService("pilot");
+  if (c.marker) {
+    writeTextFile(h.runtimeFile("active-environment"), c.marker, 0600);
+  }
+  if (c.ownInterface) {
+    h.tools().addInterface("tarnivex-pilot0");
+  }
+  if (c.otherVpn) {
+    h.tools().addOtherVpnWithDefaultRoute("wg0");
+  }
+  if (c.linkListingFails) {
+    h.tools().setExitCode("ip-links", 1);
+  }
+  const auto reply = getState(h, c.argument);
+  ASSERT_TRUE(reply.ok) << reply.errorName;
+  EXPECT_EQ(reply.value, c.expected);
+  EXPECT_THAT(h.tools().callsOf("awg-quick"), IsEmpty());
+  EXPECT_THAT(h.client().signals(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GetStateDecision,
+    ::testing::Values(
+        StateCase{"NothingUp", nullptr, false, false, false, "pilot", "DISCONNECTED"},
+        StateCase{"OwnTunnelUp", "pilot\n", true, false, false, "pilot", "CONNECTED"},
+        StateCase{"MarkerWithSpaces", "  pilot \n\n", true, false, false, "pilot", "CONNECTED"},
+        StateCase{"OwnInterfaceWithoutMarker", nullptr, true, false, false, "pilot", "BUSY"},
+        StateCase{"MalformedMarkerReadsAsAbsent", "Pilot\n", true, false, false, "pilot", "BUSY"},
+        StateCase{"TwoWordMarkerReadsAsAbsent", "pilot local\n", false, false, false, "pilot",
+                  "DISCONNECTED"},
+        StateCase{"AskedForAnotherEnvironment", "pilot\n", true, false, false, "production",
+                  "BUSY"},
+        StateCase{"OtherVpnCarriesTraffic", nullptr, false, true, false, "pilot", "BUSY"},
+        StateCase{"LinkListingFails", nullptr, false, false, true, "pilot", "BUSY"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GetState, MarkerOfAnotherEnvironmentAnswersBusyWithoutRunningAnything) {
+  VpndHarness h;
+  h.startService("pilot");
+  writeTextFile(h.runtimeFile("active-environment"), "local\n", 0600);
+  const auto reply = getState(h, "pilot");
+  EXPECT_EQ(reply.value, "BUSY");
+  EXPECT_THAT(h.commandsRun(), IsEmpty());
+}
+
+TEST(GetState, StaleMarkerIsCleanedUp) {
+  VpndHarness h;
+  h.startService("pilot");
+  h.pretendTunnelUp("pilot", "tarnivex-pilot0");
+  h.tools().removeInterface("tarnivex-pilot0");
+  const auto reply = getState(h, "pilot");
+  EXPECT_EQ(reply.value, "DISCONNECTED");
+  EXPECT_FALSE(fileExists(h.runtimeFile("active-environment")));
+  EXPECT_FALSE(fileExists(h.runtimeFile("tarnivex-pilot0.conf")));
+  EXPECT_FALSE(fileExists(h.runtimeFile("pilot-dns")));
+  EXPECT_THAT(h.tools().callsOf("resolvectl"), IsEmpty());
+}
+
+TEST(GetState, OtherVpnBesideOwnTunnelTearsItDownAndSignalsBusyToAll) {
+  VpndHarness h;
+  h.startService("pilot");
+  h.pretendTunnelUp("pilot", "tarnivex-pilot0");
+  h.tools().addOtherVpnWithDefaultRoute("wg0");
+  const auto reply = getState(h, "pilot");
+  EXPECT_EQ(reply.value, "BUSY");
+  EXPECT_EQ(h.tools().callsOf("awg-quick"),
+            (Calls{{"down", h.runtimeFile("tarnivex-pilot0.conf")}}));
+  EXPECT_FALSE(h.tools().hasInterface("tarnivex-pilot0"));
+  EXPECT_FALSE(fileExists(h.runtimeFile("active-environment")));
+  using Signal = std::pair<std::string, std::string>;
+  EXPECT_THAT(h.client().signals(), ElementsAre(Signal{"local", "BUSY"}, Signal{"pilot", "BUSY"},
+                                                Signal{"production", "BUSY"}));
+}
+
+TEST(GetState, InvalidEnvironmentIsRefused) {
+  VpndHarness h;
+  h.startService("pilot");
+  for (const char* env : {"", "staging", "Pilot", "pilot "}) {
+    SCOPED_TRACE(env);
+    const auto reply = getState(h, env);
+    EXPECT_EQ(reply.errorName, "com.tarnivex.ClientVpn1.Error.InvalidArgument");
+    EXPECT_EQ(reply.message, "El entorno de Tarnivex no es válido.");
+  }
+}
+
+TEST(GetState, UnusableRuntimeDirectoryMeansTheStateIsUnavailable) {
+  VpndHarness h;
+  h.startService("pilot");
+  writeTextFile(h.runtimeDir(), "not a directory");
+  const auto reply = getState(h, "pilot");
+  EXPECT_EQ(reply.errorName, "com.tarnivex.ClientVpn1.Error.Unavailable");
+  EXPECT_EQ(reply.message, "No se pudo consultar el estado VPN.");
+}
+
+TEST(BusInterface, RefusesWrongSignaturesAndUnknownMembersWithStandardErrors) {
+  VpndHarness h;
+  h.startService("pilot");
+  auto twoArgs = h.client().call(kPilot, "StartTunnel", g_variant_new("(ss)", "pilot", "x"));
+  EXPECT_EQ(twoArgs.errorName, "org.freedesktop.DBus.Error.InvalidArgs");
+  auto wrongType = h.client().call(kPilot, "GetState", g_variant_new("(u)", 1u));
+  EXPECT_EQ(wrongType.errorName, "org.freedesktop.DBus.Error.InvalidArgs");
+  auto unknown = h.client().call(kPilot, "Reset", nullptr);
+  EXPECT_EQ(unknown.errorName, "org.freedesktop.DBus.Error.UnknownMethod");
+  auto wrongInterface =
+      h.client().call(kPilot, "GetState", g_variant_new("(s)", "pilot"), "com.example.Other");
+  EXPECT_EQ(wrongInterface.errorName, "org.freedesktop.DBus.Error.UnknownMethod");
+  auto wrongPath = h.client().call(kPilot, "GetState", g_variant_new("(s)", "pilot"),
+                                   "com.tarnivex.ClientVpn1", "/com/tarnivex/Other");
+  // GDBus answers an unknown object path with UnknownMethod too.
+  EXPECT_EQ(wrongPath.errorName, "org.freedesktop.DBus.Error.UnknownMethod");
+  EXPECT_THAT(h.commandsRun(), IsEmpty());
+}
+
+TEST(BusInterface, StateQueryIsNotHeldUpByAPendingAuthorization) {
+  VpndHarness h;
+  h.startService("pilot");
+  h.tools().setDelaySeconds("pkcheck", 3);
+  std::atomic<bool> startAnswered = false;
+  std::thread start([&] {
+    h.client().call(kPilot, "StartTunnel",
+                    g_variant_new("(sss)", "pilot", validProfile().c_str(), kValidDns));
+    startAnswered = true;
+  });
+  while (h.tools().callsOf("pkcheck").empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto reply = getState(h, "pilot");
+  EXPECT_EQ(reply.value, "DISCONNECTED");
+  EXPECT_FALSE(startAnswered) << "the state query waited for the authorization";
+  start.join();
+}
+
+}  // namespace
+}  // namespace tarnivex::testing
