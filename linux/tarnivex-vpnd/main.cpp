@@ -15,8 +15,10 @@
 #include "service_config.h"
 #include "vpn_service.h"
 
-#ifndef TARNIVEX_BUILD_ENVIRONMENT
-#error "TARNIVEX_BUILD_ENVIRONMENT must name the environment of this build"
+#if !defined(TARNIVEX_BUILD_ENVIRONMENT) || !defined(TARNIVEX_BUILD_RUNTIME_DIR) || \
+    !defined(TARNIVEX_BUILD_TOOLS_ROOT) || !defined(TARNIVEX_BUILD_PKCHECK) ||      \
+    !defined(TARNIVEX_BUILD_IP) || !defined(TARNIVEX_BUILD_RESOLVECTL)
+#error "the build must name the environment and the paths of this binary"
 #endif
 
 namespace {
@@ -24,6 +26,13 @@ namespace {
 using namespace tarnivex::vpnd;
 
 constexpr char kBuildEnvironment[] = TARNIVEX_BUILD_ENVIRONMENT;
+
+// Constants of this build: the binary reads no environment variable and no
+// file to find its tools or its runtime directory.
+ToolPaths buildToolPaths() {
+  return {TARNIVEX_BUILD_RUNTIME_DIR, TARNIVEX_BUILD_TOOLS_ROOT, TARNIVEX_BUILD_PKCHECK,
+          TARNIVEX_BUILD_IP, TARNIVEX_BUILD_RESOLVECTL};
+}
 // DBUS_NAME_FLAG_DO_NOT_QUEUE alone: no queueing, no replacing, not replaceable.
 constexpr guint32 kDoNotQueue = 4;
 constexpr guint32 kPrimaryOwner = 1;

@@ -1,12 +1,6 @@
 #include "service_config.h"
 
-#include "build_config.h"
-
 namespace tarnivex::vpnd {
-
-ToolPaths buildToolPaths() {
-  return {build::kRuntimeDir, build::kToolsRoot, build::kPkcheck, build::kIp, build::kResolvectl};
-}
 
 ServiceConfig deriveServiceConfig(std::string_view environment, const ToolPaths& paths) {
   ServiceConfig c;

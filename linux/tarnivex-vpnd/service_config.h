@@ -1,7 +1,7 @@
 // Every name and path the service derives from its environment, plus the
 // tool paths and time limits it runs with. Tests build one of these against
-// temp dirs and fake tools; the shipped binary builds it from the build's
-// constants.
+// temp dirs and fake tools; the service binary builds it from the paths
+// compiled into it.
 #pragma once
 
 #include <chrono>
@@ -45,9 +45,6 @@ struct ServiceConfig {
   std::chrono::milliseconds rebuildDelay{1'500};
   std::chrono::milliseconds monitorRestartDelay{3'000};
 };
-
-// The paths compiled into this build.
-ToolPaths buildToolPaths();
 
 ServiceConfig deriveServiceConfig(std::string_view environment, const ToolPaths& paths);
 

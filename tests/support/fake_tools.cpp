@@ -79,6 +79,7 @@ case "$*" in
     show route4 ;;
   "-6 -o route show table all") answer ip-route6; show route6 ;;
   "monitor route")
+    echo $$ >> "$state/../monitor-pids"
     answer ip-monitor
     : >> "$state/ip-monitor"
     exec /usr/bin/tail -n +1 -F "$state/ip-monitor" 2>/dev/null ;;
@@ -118,7 +119,18 @@ FakeTools::FakeTools(std::string root) : root_(std::move(root)) {
     writeTextFile(toolsRoot() + "/" + env + "/bin/amneziawg-go",
                   "#!/bin/sh\n# Test stand-in; never run by the fakes.\nexit 1\n", 0755);
   }
+  writeTextFile(root_ + "/monitor-pids", "");
   reset();
+}
+
+std::vector<int> FakeTools::monitorPids() const {
+  std::vector<int> pids;
+  for (const auto& line : split(readTextFile(root_ + "/monitor-pids"), '\n')) {
+    if (!line.empty()) {
+      pids.push_back(std::stoi(line));
+    }
+  }
+  return pids;
 }
 
 std::string FakeTools::awgQuick(const std::string& env) const {

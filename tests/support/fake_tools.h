@@ -52,6 +52,9 @@ class FakeTools {
   std::vector<std::vector<std::string>> callsOf(const std::string& tool) const;
   // The environment the tool's last run got, one "NAME=value" per entry.
   std::vector<std::string> environmentOf(const std::string& tool) const;
+  // Process ids of every `ip monitor route` started since construction;
+  // kept across reset().
+  std::vector<int> monitorPids() const;
   // Mode bits of the profile file when awg-quick "up" last saw it, and its text.
   std::string profileSeenByAwgQuick() const;
   int profileModeSeenByAwgQuick() const;

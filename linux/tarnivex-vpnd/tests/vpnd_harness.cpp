@@ -157,6 +157,17 @@ std::vector<std::pair<std::string, std::string>> BusClient::signals() {
   return result;
 }
 
+bool BusClient::waitForSignals(size_t count, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (signals().size() < count) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 void BusClient::clearEvents() {
   std::lock_guard guard(mutex_);
   events_.clear();

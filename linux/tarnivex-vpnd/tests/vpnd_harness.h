@@ -53,6 +53,8 @@ class BusClient {
   std::vector<BusEvent> events();
   // StateChanged signals as (environment, state), in arrival order.
   std::vector<std::pair<std::string, std::string>> signals();
+  // Waits until at least `count` signals have arrived; false on timeout.
+  bool waitForSignals(size_t count, std::chrono::milliseconds timeout);
   void clearEvents();
 
  private:
