@@ -173,12 +173,19 @@ void BusClient::clearEvents() {
   events_.clear();
 }
 
-VpndHarness::VpndHarness()
-    : tools_(parentDir(parentDir(TARNIVEX_TEST_PKCHECK))), runtimeDir_(TARNIVEX_TEST_RUNTIME_DIR) {
-  if (tools_.ip() != TARNIVEX_TEST_IP || tools_.resolvectl() != TARNIVEX_TEST_RESOLVECTL ||
-      tools_.toolsRoot() != TARNIVEX_TEST_TOOLS_ROOT) {
+HarnessOptions HarnessOptions::fakeTools() {
+  HarnessOptions options{parentDir(parentDir(TARNIVEX_TEST_PKCHECK)), TARNIVEX_TEST_RUNTIME_DIR,
+                         "tarnivex-vpnd-test-", ""};
+  FakeTools layout(options.sandboxRoot);
+  if (layout.ip() != TARNIVEX_TEST_IP || layout.resolvectl() != TARNIVEX_TEST_RESOLVECTL ||
+      layout.toolsRoot() != TARNIVEX_TEST_TOOLS_ROOT) {
     throw std::runtime_error("this test tree was not configured with the sandbox tool paths");
   }
+  return options;
+}
+
+VpndHarness::VpndHarness(HarnessOptions options)
+    : options_(std::move(options)), tools_(options_.sandboxRoot), runtimeDir_(options_.runtimeDir) {
   removeTree(runtimeDir_);
   bus_ = std::make_unique<PrivateBus>();
   client_ = std::make_unique<BusClient>(bus_->address());
@@ -192,7 +199,14 @@ VpndHarness::~VpndHarness() {
 }
 
 std::string VpndHarness::binary(const std::string& variant) const {
-  return std::string(TARNIVEX_BIN_DIR) + "/tarnivex-vpnd-test-" + variant;
+  return std::string(TARNIVEX_BIN_DIR) + "/" + options_.binaryPrefix + variant;
+}
+
+std::vector<std::string> VpndHarness::launch(const std::string& variant) const {
+  if (options_.netns.empty()) {
+    return {binary(variant)};
+  }
+  return {"/usr/sbin/ip", "netns", "exec", options_.netns, binary(variant)};
 }
 
 std::string VpndHarness::stderrOf(const std::string& env) const {
@@ -210,8 +224,9 @@ std::vector<std::vector<std::string>> VpndHarness::commandsRun() const {
 }
 
 SpawnedProcess& VpndHarness::startService(const std::string& env) {
+  const auto argv = launch(env);
   auto process = std::make_unique<SpawnedProcess>(
-      binary(env), std::vector<std::string>{},
+      argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()),
       environmentWith({"DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address()}), logs_ / (env + ".stderr"));
   const std::string name = "com.tarnivex.ClientVpn." + env;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -239,7 +254,8 @@ int VpndHarness::runServiceToExit(const std::string& variant, std::chrono::milli
                                   bool withBus) {
   const std::string address =
       withBus ? bus_->address() : "unix:path=" + (logs_ / "no-such-bus-socket");
-  SpawnedProcess process(binary(variant), {},
+  const auto argv = launch(variant);
+  SpawnedProcess process(argv.front(), {argv.begin() + 1, argv.end()},
                          environmentWith({"DBUS_SYSTEM_BUS_ADDRESS=" + address}),
                          logs_ / (variant + ".stderr"));
   const auto status = process.waitForExit(timeout);

@@ -67,9 +67,20 @@ class BusClient {
   std::vector<BusEvent> events_;
 };
 
+// Where a family of service binaries keeps its tools and files.
+struct HarnessOptions {
+  std::string sandboxRoot;   // stand-in tools live here (see FakeTools)
+  std::string runtimeDir;    // compiled into the binaries
+  std::string binaryPrefix;  // binary = <bin dir>/<prefix><environment>
+  std::string netns;         // run the binaries in this namespace when set
+
+  // The test variants with every tool a stand-in.
+  static HarnessOptions fakeTools();
+};
+
 class VpndHarness {
  public:
-  VpndHarness();
+  explicit VpndHarness(HarnessOptions options = HarnessOptions::fakeTools());
   ~VpndHarness();
 
   FakeTools& tools() { return tools_; }
@@ -95,6 +106,8 @@ class VpndHarness {
 
  private:
   std::string binary(const std::string& variant) const;
+  std::vector<std::string> launch(const std::string& variant) const;
+  HarnessOptions options_;
   FakeTools tools_;
   std::string runtimeDir_;
   TempDir logs_;

@@ -1,0 +1,270 @@
+// The real service in network namespaces: a real tunnel to a wireguard-go
+// node, real `ip`, real packets. polkit and systemd-resolved stay recording
+// stand-ins, and awg-quick is a shim over wg-quick, because neither the
+// AmneziaWG tools nor a running resolved are available here.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "support/netns_lab.h"
+#include "vpnd_harness.h"
+
+namespace tarnivex::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Signal = std::pair<std::string, std::string>;
+
+constexpr char kPilot[] = "com.tarnivex.ClientVpn.pilot";
+constexpr char kIface[] = "tarnivex-pilot0";
+constexpr char kTunnelDns[] = "10.66.0.1";
+
+// Test stand-in for awg-quick: plain wg-quick does not know AmneziaWG's
+// interface keys, so it drops them and hands the rest of the profile on.
+constexpr char kAwgQuickShim[] = R"SH(#!/bin/bash
+state='@STATE@'
+printf 'awg-quick\t%s\t%s\n' "$1" "$2" >> "$state/calls.log"
+umask 077
+dir="$state/wg-quick"
+/usr/bin/mkdir -p "$dir"
+conf="$dir/$(/usr/bin/basename "$2")"
+/usr/bin/grep -Ev '^[[:space:]]*(Jc|Jmin|Jmax|S[1-4]|H[1-4]|I[1-5]|HeaderProtectionKey|RekeyTimeout|RekeyAfterTime|RejectAfterTime|KeepaliveTimeout|MaxHandshakeAttempts|ContentPaddingAddition|RandomTrailers|DisableCookies)[[:space:]]*=' "$2" > "$conf"
+exec /usr/bin/wg-quick "$1" "$conf"
+)SH";
+
+// Test stand-in for amneziawg-go: the plain userspace WireGuard.
+constexpr char kAmneziawgGo[] = "#!/bin/sh\nexec /usr/bin/wireguard-go \"$@\"\n";
+
+void installAwgStandIns(FakeTools& tools) {
+  std::string shim = kAwgQuickShim;
+  shim.replace(shim.find("@STATE@"), 7, tools.stateDir());
+  const std::string bin = tools.toolsRoot() + "/pilot/bin";
+  writeTextFile(bin + "/awg-quick", shim, 0755);
+  writeTextFile(bin + "/amneziawg-go", kAmneziawgGo, 0755);
+}
+
+struct TunnelE2e : ::testing::Test {
+  std::unique_ptr<NetnsLab> lab;
+  std::unique_ptr<VpndHarness> h;
+
+  void SetUp() override {
+    if (const std::string reason = NetnsLab::unavailableReason(); !reason.empty()) {
+      GTEST_SKIP() << "end-to-end tunnel tests skipped: " << reason;
+    }
+    lab = std::make_unique<NetnsLab>();
+    const std::string sandbox = TARNIVEX_E2E_SANDBOX;
+    h = std::make_unique<VpndHarness>(HarnessOptions{sandbox, sandbox + "/run/tarnivex",
+                                                     "tarnivex-vpnd-e2e-", NetnsLab::kClient});
+    installAwgStandIns(h->tools());
+    h->startService("pilot");
+  }
+
+  void TearDown() override {
+    h.reset();
+    lab.reset();
+  }
+
+  std::string profile() const {
+    return "[Interface]\n"
+           "PrivateKey = " +
+           lab->clientKeys().privateKey +
+           "\n"
+           "Address = " +
+           NetnsLab::kClientTunnelAddress +
+           "/32\n"
+           "Jc = 4\nJmin = 40\nJmax = 70\nS1 = 0\nS2 = 0\nH1 = 1\nH2 = 2\nH3 = 3\nH4 = 4\n"
+           "\n[Peer]\n"
+           "PublicKey = " +
+           lab->nodeKeys().publicKey +
+           "\n"
+           "Endpoint = " +
+           NetnsLab::kNodeAddress + ":" + std::to_string(NetnsLab::kNodePort) +
+           "\n"
+           "AllowedIPs = 0.0.0.0/0\n"
+           "PersistentKeepalive = 25\n";
+  }
+
+  CallResult start() {
+    return h->client().call(kPilot, "StartTunnel",
+                            g_variant_new("(sss)", "pilot", profile().c_str(), kTunnelDns));
+  }
+  CallResult stop() {
+    return h->client().call(kPilot, "StopTunnel", g_variant_new("(s)", "pilot"));
+  }
+  CallResult getState() {
+    return h->client().call(kPilot, "GetState", g_variant_new("(s)", "pilot"));
+  }
+  void startOrFail() {
+    const auto reply = start();
+    ASSERT_EQ(reply.value, "CONNECTED") << reply.errorName << " " << reply.message << "\n"
+                                        << h->stderrOf("pilot");
+  }
+  // A real change of the client's default route: one line on the monitor.
+  void replaceDefaultRoute(const char* proto) {
+    runOrThrow({"/usr/sbin/ip", "-n", NetnsLab::kClient, "route", "replace", "default", "via",
+                NetnsLab::kNodeAddress, "dev", "veth-client", "proto", proto});
+  }
+  bool trafficFlowsThroughTunnel() {
+    const auto before = lab->nodeReceivedBytes();
+    return lab->pingNodeThroughTunnel() && lab->nodeReceivedBytes() > before;
+  }
+  size_t awgQuickRuns() { return h->tools().callsOf("awg-quick").size(); }
+};
+
+TEST_F(TunnelE2e, StartTunnelCarriesTrafficThroughTheTunnel) {
+  const auto reply = start();
+  ASSERT_EQ(reply.value, "CONNECTED") << reply.message << h->stderrOf("pilot");
+  const auto events = h->client().events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[3].replySerial, reply.serial) << "the reply came before the signals";
+  EXPECT_THAT(h->client().signals(),
+              ElementsAre(Signal{"local", "BUSY"}, Signal{"pilot", "CONNECTED"},
+                          Signal{"production", "BUSY"}));
+
+  EXPECT_TRUE(lab->clientHasLink(kIface));
+  EXPECT_TRUE(trafficFlowsThroughTunnel());
+
+  EXPECT_EQ(fileMode(h->runtimeDir()), 0700);
+  EXPECT_EQ(readTextFile(h->runtimeFile("tarnivex-pilot0.conf")), profile());
+  EXPECT_EQ(fileMode(h->runtimeFile("tarnivex-pilot0.conf")), 0600);
+  EXPECT_EQ(readTextFile(h->runtimeFile("pilot-dns")), kTunnelDns);
+  EXPECT_EQ(fileMode(h->runtimeFile("pilot-dns")), 0600);
+  EXPECT_EQ(readTextFile(h->runtimeFile("active-environment")), "pilot\n");
+  EXPECT_EQ(fileMode(h->runtimeFile("active-environment")), 0600);
+  EXPECT_EQ(h->tools().callsOf("resolvectl"),
+            (std::vector<std::vector<std::string>>{{"dns", kIface, kTunnelDns},
+                                                   {"domain", kIface, "~."}}));
+
+  // The userspace tunnel outlives awg-quick; it must not hold the lock.
+  std::istringstream pids(runCommand({"/usr/sbin/ip", "netns", "pids", NetnsLab::kClient}).out);
+  int daemons = 0;
+  for (std::string pid; pids >> pid;) {
+    if (readTextFile("/proc/" + pid + "/comm") != "wireguard-go\n") {
+      continue;
+    }
+    ++daemons;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec)) {
+      EXPECT_NE(std::filesystem::read_symlink(fd.path(), ec).filename(), "coordinator.lock");
+    }
+  }
+  EXPECT_EQ(daemons, 1);
+}
+
+TEST_F(TunnelE2e, StopTunnelRemovesEverythingAndASecondStopChangesNothing) {
+  startOrFail();
+  h->client().clearEvents();
+  EXPECT_EQ(stop().value, "DISCONNECTED");
+  EXPECT_FALSE(lab->clientHasLink(kIface));
+  for (const char* file : {"tarnivex-pilot0.conf", "pilot-dns", "active-environment"}) {
+    EXPECT_FALSE(fileExists(h->runtimeFile(file))) << file;
+  }
+  EXPECT_THAT(h->client().signals(),
+              ElementsAre(Signal{"local", "DISCONNECTED"}, Signal{"pilot", "DISCONNECTED"},
+                          Signal{"production", "DISCONNECTED"}));
+  EXPECT_FALSE(lab->pingNodeThroughTunnel());
+
+  h->client().clearEvents();
+  const size_t runs = awgQuickRuns();
+  EXPECT_EQ(stop().value, "DISCONNECTED");
+  EXPECT_THAT(h->client().signals(), IsEmpty());
+  EXPECT_EQ(awgQuickRuns(), runs);
+}
+
+TEST_F(TunnelE2e, AnotherWireGuardInterfaceWithADefaultRouteIsAConflict) {
+  lab->addOtherClientVpn("wg-other");
+  const auto refused = start();
+  EXPECT_EQ(refused.errorName, "com.tarnivex.ClientVpn1.Error.Busy");
+  EXPECT_EQ(refused.message, "Desconecta la otra VPN antes de iniciar Tarnivex.");
+  EXPECT_FALSE(lab->clientHasLink(kIface));
+
+  lab->removeClientLink("wg-other");
+  startOrFail();
+  h->client().clearEvents();
+  lab->addOtherClientVpn("wg-other");
+  EXPECT_EQ(getState().value, "BUSY");
+  EXPECT_FALSE(lab->clientHasLink(kIface));
+  EXPECT_FALSE(fileExists(h->runtimeFile("active-environment")));
+  EXPECT_THAT(h->client().signals(), ElementsAre(Signal{"local", "BUSY"}, Signal{"pilot", "BUSY"},
+                                                 Signal{"production", "BUSY"}));
+}
+
+TEST_F(TunnelE2e, DefaultRouteChangeRebuildsTheTunnelAndTrafficFlowsAgain) {
+  startOrFail();
+  h->client().clearEvents();
+  replaceDefaultRoute("static");
+  ASSERT_TRUE(h->client().waitForSignals(6, std::chrono::seconds(30)));
+  EXPECT_THAT(h->client().signals(),
+              ElementsAre(Signal{"local", "BUSY"}, Signal{"pilot", "CONNECTING"},
+                          Signal{"production", "BUSY"}, Signal{"local", "BUSY"},
+                          Signal{"pilot", "CONNECTED"}, Signal{"production", "BUSY"}));
+  EXPECT_TRUE(trafficFlowsThroughTunnel());
+  // The rebuild's own routes (table 51820) must not start another one.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(h->client().signals().size(), 6u);
+}
+
+TEST_F(TunnelE2e, RebuildWithoutTheDnsStateFileTearsEverythingDown) {
+  startOrFail();
+  h->client().clearEvents();
+  std::filesystem::remove(h->runtimeFile("pilot-dns"));
+  replaceDefaultRoute("static");
+  ASSERT_TRUE(h->client().waitForSignals(6, std::chrono::seconds(30)));
+  EXPECT_THAT(h->client().signals(),
+              ElementsAre(Signal{"local", "BUSY"}, Signal{"pilot", "CONNECTING"},
+                          Signal{"production", "BUSY"}, Signal{"local", "ERROR"},
+                          Signal{"pilot", "ERROR"}, Signal{"production", "ERROR"}));
+  EXPECT_FALSE(lab->clientHasLink(kIface));
+  EXPECT_FALSE(fileExists(h->runtimeFile("tarnivex-pilot0.conf")));
+  EXPECT_FALSE(fileExists(h->runtimeFile("active-environment")));
+  EXPECT_EQ(h->tools().callsOf("resolvectl").back(), (std::vector<std::string>{"revert", kIface}));
+}
+
+TEST_F(TunnelE2e, RouteChangesWithoutAnOwnTunnelAndTheTunnelsOwnRoutesDoNothing) {
+  replaceDefaultRoute("static");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_THAT(h->client().signals(), IsEmpty());
+  EXPECT_EQ(awgQuickRuns(), 0u);
+
+  // Bringing the tunnel up adds routes to table 51820 only.
+  startOrFail();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(h->client().signals().size(), 3u);
+  EXPECT_EQ(awgQuickRuns(), 1u);
+}
+
+TEST_F(TunnelE2e, ServiceKilledDuringAStartRecoversOnItsNextRun) {
+  // Hold the start between the interface and the DNS settings.
+  h->tools().setDelaySeconds("resolvectl-dns", 3);
+  auto pending = std::async(std::launch::async, [this] { return start(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (h->tools().callsOf("resolvectl").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(h->tools().callsOf("resolvectl").empty());
+  h->service("pilot").signal(SIGKILL);
+  EXPECT_FALSE(pending.get().ok);
+  ASSERT_TRUE(lab->clientHasLink(kIface)) << "the killed start left its interface";
+  std::filesystem::remove(h->tools().stateDir() + "/delay-resolvectl-dns");
+
+  h->startService("pilot");
+  // An interface no marker accounts for: the machine is busy.
+  EXPECT_EQ(getState().value, "BUSY");
+  EXPECT_EQ(stop().value, "DISCONNECTED");
+  EXPECT_FALSE(lab->clientHasLink(kIface));
+  EXPECT_FALSE(fileExists(h->runtimeFile("tarnivex-pilot0.conf")));
+  EXPECT_THAT(h->tools().callsOf("resolvectl"),
+              Contains(std::vector<std::string>{"revert", kIface}));
+
+  startOrFail();
+  EXPECT_TRUE(trafficFlowsThroughTunnel());
+}
+
+}  // namespace
+}  // namespace tarnivex::testing

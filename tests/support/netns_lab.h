@@ -1,0 +1,64 @@
+// Two network namespaces wired by a veth pair: "client", where the service
+// runs with the real `ip`, and "node", where wireguard-go plays the VPN
+// server. Everything is torn down with the object, also when a test fails.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/run_command.h"
+
+namespace tarnivex::testing {
+
+struct WgKeys {
+  std::string privateKey;
+  std::string publicKey;
+};
+WgKeys generateWgKeys();
+
+class NetnsLab {
+ public:
+  static constexpr char kClient[] = "tvx-e2e-client";
+  static constexpr char kNode[] = "tvx-e2e-node";
+  static constexpr char kNodeAddress[] = "198.51.100.1";  // on the veth
+  static constexpr char kClientAddress[] = "198.51.100.2";
+  static constexpr char kNodeTunnelAddress[] = "10.66.0.1";
+  static constexpr char kClientTunnelAddress[] = "10.66.0.2";
+  static constexpr int kNodePort = 51820;
+
+  // Empty when this machine can run the lab; otherwise why not.
+  static std::string unavailableReason();
+
+  NetnsLab();
+  ~NetnsLab();
+  NetnsLab(const NetnsLab&) = delete;
+  NetnsLab& operator=(const NetnsLab&) = delete;
+
+  const WgKeys& clientKeys() const { return clientKeys_; }
+  const WgKeys& nodeKeys() const { return nodeKeys_; }
+
+  // argv prefixed to run inside a namespace.
+  static std::vector<std::string> inNamespace(const std::string& ns,
+                                              const std::vector<std::string>& argv);
+  CommandOutput client(const std::vector<std::string>& argv) const;
+  CommandOutput node(const std::vector<std::string>& argv) const;
+
+  // Bytes the node's WireGuard interface has received from the client.
+  std::uint64_t nodeReceivedBytes() const;
+  // One ping from the client to the node's tunnel address.
+  bool pingNodeThroughTunnel() const;
+  bool clientHasLink(const std::string& name) const;
+
+  // A wireguard-go interface in the client with a default route through it
+  // in a table of its own: another VPN that carries traffic.
+  void addOtherClientVpn(const std::string& name);
+  void removeClientLink(const std::string& name);
+
+ private:
+  static void destroy();
+  WgKeys clientKeys_;
+  WgKeys nodeKeys_;
+};
+
+}  // namespace tarnivex::testing
