@@ -30,10 +30,18 @@ test: deps
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
+BENCH_DIR := $(BUILD_DIR)/bench
+BENCH_SANDBOX := $(abspath $(BENCH_DIR))/sandbox
+
+# Release build of the test tree plus the benchmarks; the tunnel benchmark
+# needs root and skips with the reason elsewhere.
 bench: deps
-	cmake -S . -B $(BUILD_DIR)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNIVEX_BUILD_BENCH=ON
-	cmake --build $(BUILD_DIR)/bench -j $(JOBS)
-	$(BUILD_DIR)/bench/bin/vpnd_bench
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DTARNIVEX_BUILD_BENCH=ON -DTARNIVEX_BUILD_TESTS=ON \
+		$(subst $(SANDBOX),$(BENCH_SANDBOX),$(TEST_OVERRIDES))
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	$(BENCH_DIR)/bin/vpnd_bench
+	$(BENCH_DIR)/bin/vpnd_tunnel_bench
 
 run:
 	@echo "make run arrives with the desktop host; for now, make test builds and checks the tunnel service." >&2

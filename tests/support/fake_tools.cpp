@@ -10,6 +10,8 @@ namespace {
 
 // Common head of every fake: record the call, then honour a delay and a
 // forced exit code for `key`.
+// Builtins only on the common path: a fake should cost no more than the
+// tool it stands in for, or it would skew timings of the code under test.
 constexpr char kPrelude[] = R"SH(#!/bin/bash
 # Test stand-in: records its argv and environment, answers from files.
 state='@STATE@'
@@ -18,11 +20,13 @@ shopt -s nullglob
 line="$tool"
 for a in "$@"; do line+=$'\t'"$a"; done
 printf '%s\n' "$line" >> "$state/calls.log"
-/usr/bin/tr '\0' '\n' < /proc/$$/environ > "$state/env-$tool"
+mapfile -d '' -t environment < /proc/$$/environ
+printf '%s\n' "${environment[@]}" > "$state/env-$tool"
 echo $$ > "$state/pid-$tool"
 answer() {  # key
-  if [[ -f "$state/delay-$1" ]]; then /usr/bin/sleep "$(< "$state/delay-$1")"; fi
-  if [[ -f "$state/rc-$1" ]]; then exit "$(< "$state/rc-$1")"; fi
+  local value
+  if [[ -f "$state/delay-$1" ]]; then read -r value < "$state/delay-$1"; /usr/bin/sleep "$value"; fi
+  if [[ -f "$state/rc-$1" ]]; then read -r value < "$state/rc-$1"; exit "$value"; fi
 }
 )SH";
 

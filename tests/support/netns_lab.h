@@ -1,6 +1,10 @@
 // Two network namespaces wired by a veth pair: "client", where the service
 // runs with the real `ip`, and "node", where wireguard-go plays the VPN
 // server. Everything is torn down with the object, also when a test fails.
+// The names are fixed so that a crashed run's leftovers are found and
+// removed by the next one; so only one lab runs on a machine at a time
+// (the e2e tests hold a CTest resource lock; do not run the tunnel
+// benchmark beside them).
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/netns_lab.h"
+#include "tunnel_lab_setup.h"
 #include "vpnd_harness.h"
 
 namespace tarnivex::testing {
@@ -23,31 +24,6 @@ using Signal = std::pair<std::string, std::string>;
 
 constexpr char kPilot[] = "com.tarnivex.ClientVpn.pilot";
 constexpr char kIface[] = "tarnivex-pilot0";
-constexpr char kTunnelDns[] = "10.66.0.1";
-
-// Test stand-in for awg-quick: plain wg-quick does not know AmneziaWG's
-// interface keys, so it drops them and hands the rest of the profile on.
-constexpr char kAwgQuickShim[] = R"SH(#!/bin/bash
-state='@STATE@'
-printf 'awg-quick\t%s\t%s\n' "$1" "$2" >> "$state/calls.log"
-umask 077
-dir="$state/wg-quick"
-/usr/bin/mkdir -p "$dir"
-conf="$dir/$(/usr/bin/basename "$2")"
-/usr/bin/grep -Ev '^[[:space:]]*(Jc|Jmin|Jmax|S[1-4]|H[1-4]|I[1-5]|HeaderProtectionKey|RekeyTimeout|RekeyAfterTime|RejectAfterTime|KeepaliveTimeout|MaxHandshakeAttempts|ContentPaddingAddition|RandomTrailers|DisableCookies)[[:space:]]*=' "$2" > "$conf"
-exec /usr/bin/wg-quick "$1" "$conf"
-)SH";
-
-// Test stand-in for amneziawg-go: the plain userspace WireGuard.
-constexpr char kAmneziawgGo[] = "#!/bin/sh\nexec /usr/bin/wireguard-go \"$@\"\n";
-
-void installAwgStandIns(FakeTools& tools) {
-  std::string shim = kAwgQuickShim;
-  shim.replace(shim.find("@STATE@"), 7, tools.stateDir());
-  const std::string bin = tools.toolsRoot() + "/pilot/bin";
-  writeTextFile(bin + "/awg-quick", shim, 0755);
-  writeTextFile(bin + "/amneziawg-go", kAmneziawgGo, 0755);
-}
 
 struct TunnelE2e : ::testing::Test {
   std::unique_ptr<NetnsLab> lab;
@@ -58,9 +34,7 @@ struct TunnelE2e : ::testing::Test {
       GTEST_SKIP() << "end-to-end tunnel tests skipped: " << reason;
     }
     lab = std::make_unique<NetnsLab>();
-    const std::string sandbox = TARNIVEX_E2E_SANDBOX;
-    h = std::make_unique<VpndHarness>(HarnessOptions{sandbox, sandbox + "/run/tarnivex",
-                                                     "tarnivex-vpnd-e2e-", NetnsLab::kClient});
+    h = std::make_unique<VpndHarness>(tunnelLabOptions());
     installAwgStandIns(h->tools());
     h->startService("pilot");
   }
@@ -70,25 +44,7 @@ struct TunnelE2e : ::testing::Test {
     lab.reset();
   }
 
-  std::string profile() const {
-    return "[Interface]\n"
-           "PrivateKey = " +
-           lab->clientKeys().privateKey +
-           "\n"
-           "Address = " +
-           NetnsLab::kClientTunnelAddress +
-           "/32\n"
-           "Jc = 4\nJmin = 40\nJmax = 70\nS1 = 0\nS2 = 0\nH1 = 1\nH2 = 2\nH3 = 3\nH4 = 4\n"
-           "\n[Peer]\n"
-           "PublicKey = " +
-           lab->nodeKeys().publicKey +
-           "\n"
-           "Endpoint = " +
-           NetnsLab::kNodeAddress + ":" + std::to_string(NetnsLab::kNodePort) +
-           "\n"
-           "AllowedIPs = 0.0.0.0/0\n"
-           "PersistentKeepalive = 25\n";
-  }
+  std::string profile() const { return tunnelLabProfile(*lab); }
 
   CallResult start() {
     return h->client().call(kPilot, "StartTunnel",
