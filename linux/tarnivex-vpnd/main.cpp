@@ -68,6 +68,10 @@ gboolean quitOnSignal(gpointer loop) {
 }  // namespace
 
 int main() {
+  // A log stream that went away must not end the service halfway through a
+  // tunnel change; children get the default disposition back.
+  std::signal(SIGPIPE, SIG_IGN);
+
   if (!isValidEnvironment(kBuildEnvironment)) {
     logError("invalid build environment");
     return 1;
