@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "ip_address.h"
+#include "text.h"
 
 namespace tarnivex::vpnd {
 namespace {
@@ -51,77 +52,6 @@ const RE2& awgValuePattern() {
 const RE2& rangePattern() {
   static const RE2* const pattern = new RE2(R"(^([0-9]{1,5})-([0-9]{1,5})$)");
   return *pattern;
-}
-
-bool isAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// UTF-8 encodings of the non-ASCII white space code points: U+0085, U+00A0,
-// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000. Each is
-// the only valid encoding of its code point and begins with a lead byte, so
-// matching these bytes at either edge of the text is the same as decoding
-// the rune there; invalid UTF-8 never matches and so is never white space.
-constexpr std::array<std::string_view, 19> kUnicodeSpaces = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-
-// Length of the white space character at the start of `text`, 0 if none.
-std::size_t leadingSpaceLength(std::string_view text) {
-  if (text.empty()) {
-    return 0;
-  }
-  if (isAsciiSpace(text.front())) {
-    return 1;
-  }
-  for (std::string_view space : kUnicodeSpaces) {
-    if (text.starts_with(space)) {
-      return space.size();
-    }
-  }
-  return 0;
-}
-
-// Length of the white space character at the end of `text`, 0 if none.
-std::size_t trailingSpaceLength(std::string_view text) {
-  if (text.empty()) {
-    return 0;
-  }
-  if (isAsciiSpace(text.back())) {
-    return 1;
-  }
-  for (std::string_view space : kUnicodeSpaces) {
-    if (text.ends_with(space)) {
-      return space.size();
-    }
-  }
-  return 0;
-}
-
-// `text` without surrounding white space, ASCII or Unicode.
-std::string_view trimSpace(std::string_view text) {
-  while (std::size_t n = leadingSpaceLength(text)) {
-    text.remove_prefix(n);
-  }
-  while (std::size_t n = trailingSpaceLength(text)) {
-    text.remove_suffix(n);
-  }
-  return text;
-}
-
-// Every piece of `text` between commas; an empty text is one empty piece.
-std::vector<std::string_view> splitAtComma(std::string_view text) {
-  std::vector<std::string_view> items;
-  for (;;) {
-    const auto comma = text.find(',');
-    items.push_back(text.substr(0, comma));
-    if (comma == std::string_view::npos) {
-      return items;
-    }
-    text.remove_prefix(comma + 1);
-  }
 }
 
 // A decimal integer: an optional "+" or "-", then one or more ASCII digits
@@ -326,7 +256,7 @@ bool validPeer(const Section& peer) {
 // The DNS servers, in order and unchanged. Items are not stripped: the host
 // sends the list without spaces, and anything else is refused.
 std::optional<std::vector<std::string>> parseDnsServers(std::string_view dns) {
-  const std::vector<std::string_view> items = splitAtComma(dns);
+  const std::vector<std::string_view> items = split(dns, ',');
   if (items.size() > kMaxDnsServers) {
     return std::nullopt;
   }
@@ -360,7 +290,7 @@ bool validIPv4CIDR(std::string_view value) {
 }
 
 bool validAllowedIPs(std::string_view value) {
-  const std::vector<std::string_view> items = splitAtComma(value);
+  const std::vector<std::string_view> items = split(value, ',');
   if (items.size() > kMaxAllowedIPs) {
     return false;
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "process.h"
+#include "text.h"
 
 namespace tarnivex::vpnd {
 namespace {
@@ -15,21 +16,11 @@ constexpr size_t kMaxLineBytes = 65536;
 
 // "table NAME" anywhere on the line, with NAME other than "main".
 bool namesOtherTable(std::string_view line) {
-  constexpr std::string_view space = " \t";
-  size_t pos = 0;
-  std::string_view previous;
-  while (pos < line.size()) {
-    const size_t begin = line.find_first_not_of(space, pos);
-    if (begin == std::string_view::npos) {
-      break;
-    }
-    const size_t end = std::min(line.find_first_of(space, begin), line.size());
-    const std::string_view word = line.substr(begin, end - begin);
-    if (previous == "table" && word != "main") {
+  const auto words = splitWords(line);
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] == "table" && words[i + 1] != "main") {
       return true;
     }
-    previous = word;
-    pos = end;
   }
   return false;
 }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "environment.h"
+#include "text.h"
 
 namespace tarnivex::vpnd {
 namespace {
@@ -35,15 +36,6 @@ bool writeAll(int fd, std::string_view content) {
     content.remove_prefix(static_cast<size_t>(n));
   }
   return true;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  const char* space = " \t\n\v\f\r";
-  const auto begin = s.find_first_not_of(space);
-  if (begin == std::string_view::npos) {
-    return {};
-  }
-  return s.substr(begin, s.find_last_not_of(space) - begin + 1);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "text.h"
+
 namespace tarnivex::vpnd {
 namespace {
 
@@ -32,42 +34,6 @@ const std::vector<std::string> kIPv6Routes = {"-6", "-o", "route", "show", "tabl
 
 std::vector<std::string> addressListing(std::string_view name) {
   return {"-o", "address", "show", "dev", std::string(name)};
-}
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
-std::vector<std::string_view> splitWords(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isSpace(line[i])) {
-      ++i;
-    }
-    const std::size_t start = i;
-    while (i < line.size() && !isSpace(line[i])) {
-      ++i;
-    }
-    if (i > start) {
-      words.push_back(line.substr(start, i - start));
-    }
-  }
-  return words;
 }
 
 std::string toLower(std::string_view text) {
@@ -122,7 +88,7 @@ std::vector<std::string> otherVPNInterfaces(std::string_view ownInterface, const
     return {std::string(kUnknownVPNState)};
   }
   std::vector<std::string> conflicts;
-  for (const std::string_view line : splitLines(*listing)) {
+  for (const std::string_view line : split(*listing, '\n')) {
     if (line.find(": ") == std::string_view::npos) {
       continue;
     }
@@ -179,7 +145,7 @@ bool tailscaleHasDefaultRoute(std::string_view name, const IpQuery& ip) {
 
 std::vector<IpNetwork> parseInterfaceNetworks(std::string_view output) {
   std::vector<IpNetwork> networks;
-  for (const std::string_view line : splitLines(output)) {
+  for (const std::string_view line : split(output, '\n')) {
     const std::vector<std::string_view> words = splitWords(line);
     for (std::size_t i = 0; i + 1 < words.size(); ++i) {
       if (words[i] != "inet" && words[i] != "inet6") {
@@ -196,7 +162,7 @@ std::vector<IpNetwork> parseInterfaceNetworks(std::string_view output) {
 
 bool hasConflictingVPNRoute(std::string_view output, std::string_view name,
                             const std::vector<IpNetwork>& networks) {
-  for (const std::string_view line : splitLines(output)) {
+  for (const std::string_view line : split(output, '\n')) {
     const std::vector<std::string_view> words = splitWords(line);
     if (words.empty() || isIrrelevantRouteType(words[0])) {
       continue;
@@ -253,7 +219,7 @@ bool isKernelConnectedInterfaceRoute(const std::vector<std::string_view>& words,
 }
 
 bool hasFullTunnelRoute(std::string_view output, std::string_view name) {
-  for (const std::string_view line : splitLines(output)) {
+  for (const std::string_view line : split(output, '\n')) {
     const std::vector<std::string_view> words = splitWords(line);
     if (words.empty() || !hasWordPair(words, "dev", name)) {
       continue;
