@@ -82,7 +82,8 @@ int main() {
     logError("system bus unavailable");
     return 1;
   }
-  // Ending the process must not depend on the bus going away first.
+  // Losing the bus must not take the tunnel down behind the user's back: the
+  // service keeps it, and its route monitor, until it is told to stop.
   g_dbus_connection_set_exit_on_close(connection, FALSE);
 
   VpnService service(deriveServiceConfig(kBuildEnvironment, buildToolPaths()));
