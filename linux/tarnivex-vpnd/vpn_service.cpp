@@ -109,6 +109,13 @@ Status VpnService::stopLocked(std::string_view environment) {
   return Status::success();
 }
 
+void VpnService::yieldToOtherVpn() {
+  if (active_ == config_.env && tools_.interfaceUp()) {
+    (void)stopLocked(active_);
+    emitStates(states::kBusy);
+  }
+}
+
 bool VpnService::Authorize(std::string_view sender) {
   return tools_.authorized(sender, config_.startAction);
 }
@@ -126,10 +133,7 @@ Reply VpnService::GetState(std::string_view environment) {
     return Reply::withState(states::kBusy);
   }
   if (!otherVPNInterfaces().empty()) {
-    if (active_ == config_.env && tools_.interfaceUp()) {
-      (void)stopLocked(active_);
-      emitStates(states::kBusy);
-    }
+    yieldToOtherVpn();
     return Reply::withState(states::kBusy);
   }
   if (tools_.interfaceUp()) {
@@ -168,10 +172,7 @@ Reply VpnService::StartTunnel(std::string_view sender, std::string_view environm
   active_ = readMarker();
 
   if (!otherVPNInterfaces().empty()) {
-    if (active_ == config_.env && tools_.interfaceUp()) {
-      (void)stopLocked(active_);
-      emitStates(states::kBusy);
-    }
+    yieldToOtherVpn();
     return Reply::withError(errors::kBusy, msg::kOtherVpn);
   }
   if (tools_.interfaceUp()) {

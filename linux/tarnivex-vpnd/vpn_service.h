@@ -86,6 +86,8 @@ class VpnService {
   // Callers hold mu_ and the coordinator lock for all of these.
   Status stopLocked(std::string_view environment);
   void emitStates(std::string_view state);
+  // Another VPN carries traffic: the own tunnel, when up, makes way for it.
+  void yieldToOtherVpn();
   std::vector<std::string> otherVPNInterfaces() const;
   std::string readMarker() const;
   void removeTunnelFiles();
