@@ -174,14 +174,8 @@ std::optional<ParsedProfile> parseSections(std::string_view profile) {
   }
   ParsedProfile parsed;
   Section* current = nullptr;
-  std::string_view rest = profile;
-  for (bool more = true; more;) {
-    const auto newline = rest.find('\n');
-    const std::string_view line = trimSpace(rest.substr(0, newline));
-    more = newline != std::string_view::npos;
-    if (more) {
-      rest.remove_prefix(newline + 1);
-    }
+  for (const std::string_view raw : split(profile, '\n')) {
+    const std::string_view line = trimSpace(raw);
     if (line.empty()) {
       continue;
     }

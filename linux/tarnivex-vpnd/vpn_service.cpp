@@ -97,7 +97,7 @@ Status VpnService::stopLocked(std::string_view environment) {
   if (!active_.empty() && active_ != environment) {
     return Status::failure("environment mismatch");
   }
-  (void)tools_.runCommand(config_.resolvectl, {"revert", config_.iface});
+  revertDns();
   if (tools_.interfaceUp()) {
     if (Status down = tools_.runAWGQuick("down"); !down.ok()) {
       // The files and the marker stay, so the tunnel still reads as up.
@@ -107,6 +107,21 @@ Status VpnService::stopLocked(std::string_view environment) {
   removeTunnelFiles();
   active_.clear();
   return Status::success();
+}
+
+Status VpnService::setDnsServers(const std::vector<std::string>& servers) const {
+  std::vector<std::string> args = {"dns", config_.iface};
+  args.insert(args.end(), servers.begin(), servers.end());
+  return tools_.runCommand(config_.resolvectl, args);
+}
+
+Status VpnService::setDnsDomain() const {
+  // "~." routes every name to the tunnel's servers.
+  return tools_.runCommand(config_.resolvectl, {"domain", config_.iface, "~."});
+}
+
+void VpnService::revertDns() const {
+  (void)tools_.runCommand(config_.resolvectl, {"revert", config_.iface});
 }
 
 void VpnService::yieldToOtherVpn() {
@@ -199,25 +214,22 @@ Reply VpnService::StartTunnel(std::string_view sender, std::string_view environm
     return Reply::withError(errors::kStartFailed, msg::kStartFailed);
   }
 
-  std::vector<std::string> dnsArgs = {"dns", config_.iface};
-  dnsArgs.insert(dnsArgs.end(), servers->begin(), servers->end());
-  if (Status set = tools_.runCommand(config_.resolvectl, dnsArgs); !set.ok()) {
+  if (Status set = setDnsServers(*servers); !set.ok()) {
     logStartStep("dns-servers", set);
     (void)tools_.runAWGQuick("down");
     removeFile(config_.profile);
     return Reply::withError(errors::kDNSFailed, msg::kDNSFailed);
   }
-  if (Status set = tools_.runCommand(config_.resolvectl, {"domain", config_.iface, "~."});
-      !set.ok()) {
+  if (Status set = setDnsDomain(); !set.ok()) {
     logStartStep("dns-domain", set);
-    (void)tools_.runCommand(config_.resolvectl, {"revert", config_.iface});
+    revertDns();
     (void)tools_.runAWGQuick("down");
     removeFile(config_.profile);
     return Reply::withError(errors::kDNSFailed, msg::kDNSFailed);
   }
 
   if (!writeFileTruncating(config_.dns, dns, &error)) {
-    (void)tools_.runCommand(config_.resolvectl, {"revert", config_.iface});
+    revertDns();
     (void)tools_.runAWGQuick("down");
     removeFile(config_.profile);
     return Reply::withError(errors::kUnavailable, msg::kCompleteFailed);
@@ -225,7 +237,7 @@ Reply VpnService::StartTunnel(std::string_view sender, std::string_view environm
 
   active_ = environment;
   if (!writeFileTruncating(config_.marker, std::string(environment) + "\n", &error)) {
-    (void)tools_.runCommand(config_.resolvectl, {"revert", config_.iface});
+    revertDns();
     (void)tools_.runAWGQuick("down");
     active_.clear();
     removeFile(config_.profile);
@@ -284,7 +296,7 @@ void VpnService::reconnectAfterRouteChange() {
   emitStates(states::kConnecting);
 
   const auto rebuild = [this]() -> bool {
-    (void)tools_.runCommand(config_.resolvectl, {"revert", config_.iface});
+    revertDns();
     if (!tools_.runAWGQuick("down").ok() || !tools_.runAWGQuick("up").ok()) {
       return false;
     }
@@ -298,10 +310,7 @@ void VpnService::reconnectAfterRouteChange() {
     if (!servers) {
       return false;
     }
-    std::vector<std::string> dnsArgs = {"dns", config_.iface};
-    dnsArgs.insert(dnsArgs.end(), servers->begin(), servers->end());
-    return tools_.runCommand(config_.resolvectl, dnsArgs).ok() &&
-           tools_.runCommand(config_.resolvectl, {"domain", config_.iface, "~."}).ok();
+    return setDnsServers(*servers).ok() && setDnsDomain().ok();
   };
 
   if (rebuild()) {
@@ -309,7 +318,7 @@ void VpnService::reconnectAfterRouteChange() {
     emitStates(states::kConnected);
     return;
   }
-  (void)tools_.runCommand(config_.resolvectl, {"revert", config_.iface});
+  revertDns();
   (void)tools_.runAWGQuick("down");
   removeTunnelFiles();
   active_.clear();

@@ -91,6 +91,10 @@ class VpnService {
   std::vector<std::string> otherVPNInterfaces() const;
   std::string readMarker() const;
   void removeTunnelFiles();
+  // The interface's DNS settings in systemd-resolved.
+  Status setDnsServers(const std::vector<std::string>& servers) const;
+  Status setDnsDomain() const;
+  void revertDns() const;
 
   const ServiceConfig config_;
   const SystemTools tools_;
