@@ -1,6 +1,6 @@
 #include "bus_object.h"
 
-#include <thread>
+#include <algorithm>
 
 namespace tarnivex::vpnd {
 namespace {
@@ -83,45 +83,93 @@ void serveCall(VpnService& service, GDBusMethodInvocation* call) {
   }
 }
 
-void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                  GVariant*, GDBusMethodInvocation* invocation, gpointer userData) {
-  // GDBus has already refused calls whose arguments do not match the
-  // signature. Each call gets a thread of its own, so a start waiting on an
-  // authentication dialog never delays a state query.
-  auto* service = static_cast<VpnService*>(userData);
-  try {
-    std::thread(serveCall, std::ref(*service), invocation).detach();
-  } catch (const std::system_error&) {
-    g_dbus_method_invocation_return_dbus_error(
-        invocation, "org.freedesktop.DBus.Error.LimitsExceeded", "Too many calls in progress");
-  }
-}
-
-const GDBusInterfaceVTable kVTable = {onMethodCall, nullptr, nullptr, {}};
+// Workers and queue lengths per pool. A few threads are plenty: every
+// change waits for the same two locks anyway.
+constexpr std::size_t kQueryWorkers = 2, kQueryQueue = 32;
+constexpr std::size_t kChangeWorkers = 2, kChangeQueue = 8;
+constexpr std::size_t kAuthorizeWorkers = 2, kAuthorizeQueue = 8;
 
 }  // namespace
 
-std::string busErrorName(std::string_view shortName) {
-  return std::string(kInterfaceName) + ".Error." + std::string(shortName);
+VpnServiceExport::VpnServiceExport(GDBusConnection* connection, VpnService& service)
+    : connection_(G_DBUS_CONNECTION(g_object_ref(connection))),
+      service_(service),
+      queries_(kQueryWorkers, kQueryQueue),
+      changes_(kChangeWorkers, kChangeQueue),
+      authorizations_(kAuthorizeWorkers, kAuthorizeQueue) {}
+
+VpnServiceExport::~VpnServiceExport() {
+  service_.setSignalSink(nullptr);
+  if (registration_ != 0) {
+    g_dbus_connection_unregister_object(connection_, registration_);
+  }
+  g_object_unref(connection_);
 }
 
-guint exportVpnService(GDBusConnection* connection, VpnService& service, std::string* error) {
+bool VpnServiceExport::registerObject(std::string* error) {
+  static const GDBusInterfaceVTable vtable = {
+      &VpnServiceExport::onMethodCall, nullptr, nullptr, {}};
   GError* gerror = nullptr;
-  const guint id = g_dbus_connection_register_object(connection, kObjectPath, interfaceInfo(),
-                                                     &kVTable, &service, nullptr, &gerror);
-  if (id == 0) {
+  registration_ = g_dbus_connection_register_object(connection_, kObjectPath, interfaceInfo(),
+                                                    &vtable, this, nullptr, &gerror);
+  if (registration_ == 0) {
     *error = gerror ? gerror->message : "register failed";
     g_clear_error(&gerror);
-    return 0;
+    return false;
   }
-  // The caller keeps the connection alive until it clears the sink.
-  service.setSignalSink([connection](std::string_view environment, std::string_view state) {
+  GDBusConnection* connection = connection_;
+  service_.setSignalSink([connection](std::string_view environment, std::string_view state) {
     const std::string e(environment), s(state);
     // Failures to send are not the caller's concern.
     g_dbus_connection_emit_signal(connection, nullptr, kObjectPath, kInterfaceName, "StateChanged",
                                   g_variant_new("(ss)", e.c_str(), s.c_str()), nullptr);
   });
-  return id;
+  return true;
+}
+
+bool VpnServiceExport::finishCalls(std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  const auto left = [end] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        end - std::chrono::steady_clock::now()));
+  };
+  // Each pool is told to stop before any is waited for.
+  bool done = queries_.finish(std::chrono::milliseconds(0));
+  done = changes_.finish(std::chrono::milliseconds(0)) && done;
+  done = authorizations_.finish(std::chrono::milliseconds(0)) && done;
+  if (done) {
+    return true;
+  }
+  return queries_.finish(left()) && changes_.finish(left()) && authorizations_.finish(left());
+}
+
+CallPool& VpnServiceExport::poolFor(const std::string& method) {
+  if (method == "GetState") {
+    return queries_;
+  }
+  if (method == "Authorize") {
+    return authorizations_;
+  }
+  return changes_;
+}
+
+void VpnServiceExport::onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                    const gchar* method, GVariant*,
+                                    GDBusMethodInvocation* invocation, gpointer data) {
+  // GDBus has already refused calls whose arguments do not match the
+  // signature. Serving happens on a worker; this runs on the main loop.
+  auto* self = static_cast<VpnServiceExport*>(data);
+  VpnService& service = self->service_;
+  if (!self->poolFor(method).trySubmit(
+          [&service, invocation] { serveCall(service, invocation); })) {
+    g_dbus_method_invocation_return_dbus_error(
+        invocation, "org.freedesktop.DBus.Error.LimitsExceeded", "Too many calls in progress");
+  }
+}
+
+std::string busErrorName(std::string_view shortName) {
+  return std::string(kInterfaceName) + ".Error." + std::string(shortName);
 }
 
 }  // namespace tarnivex::vpnd

@@ -1,18 +1,50 @@
-// The thin D-Bus layer: exports a VpnService on a connection, runs every
-// incoming call on a thread of its own and turns Replies into D-Bus replies.
+// The thin D-Bus layer: exports a VpnService on a connection, serves its
+// calls on bounded worker pools and turns Replies into D-Bus replies.
 #pragma once
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <string>
 
+#include "call_pool.h"
 #include "vpn_service.h"
 
 namespace tarnivex::vpnd {
 
-// Registers the object and routes the service's signals to `connection`.
-// Returns the registration id, or 0 with `error` set.
-guint exportVpnService(GDBusConnection* connection, VpnService& service, std::string* error);
+// The exported object. Calls are served on three small pools: state queries,
+// tunnel changes and Authorize each have workers of their own, so callers
+// waiting on an authentication dialog can never leave a state query queued
+// behind them. A call that finds its pool's queue full is answered
+// org.freedesktop.DBus.Error.LimitsExceeded at once.
+class VpnServiceExport {
+ public:
+  VpnServiceExport(GDBusConnection* connection, VpnService& service);
+  // Unregisters the object; finishCalls() must have returned true first,
+  // or the process must end without running destructors.
+  ~VpnServiceExport();
+  VpnServiceExport(const VpnServiceExport&) = delete;
+  VpnServiceExport& operator=(const VpnServiceExport&) = delete;
+
+  // Registers the object and routes the service's signals to the
+  // connection. False with `error` set when the bus refused it.
+  bool registerObject(std::string* error);
+
+  // Takes no more calls and waits at most `timeout` for those in flight.
+  bool finishCalls(std::chrono::milliseconds timeout);
+
+ private:
+  static void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                           GVariant*, GDBusMethodInvocation* invocation, gpointer self);
+  CallPool& poolFor(const std::string& method);
+
+  GDBusConnection* connection_;
+  VpnService& service_;
+  guint registration_ = 0;
+  CallPool queries_;
+  CallPool changes_;
+  CallPool authorizations_;
+};
 
 // The full D-Bus error name for a short one, e.g. "…ClientVpn1.Error.Busy".
 std::string busErrorName(std::string_view shortName);

@@ -3,7 +3,10 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -60,6 +63,34 @@ bool ownBusName(GDBusConnection* connection, const std::string& name) {
   return false;
 }
 
+// Calls still in flight at shutdown get this long to answer (their
+// authorizations are cancelled, and the tunnel is already down by then).
+constexpr std::chrono::seconds kCallDrainLimit{10};
+
+#ifdef TARNIVEX_TEST_SEAMS
+// Test builds only: TARNIVEX_TEST_PAUSE_AT names a step at which the service
+// stops for good (with its locks held) after creating the file named by
+// TARNIVEX_TEST_PAUSE_NOTE, so a test can kill it exactly there.
+void installTestPause(VpnService& service) {
+  const char* step = std::getenv("TARNIVEX_TEST_PAUSE_AT");
+  const char* note = std::getenv("TARNIVEX_TEST_PAUSE_NOTE");
+  if (step == nullptr || note == nullptr) {
+    return;
+  }
+  service.setStepHook([pauseAt = std::string(step), note = std::string(note)](std::string_view s) {
+    if (s != pauseAt) {
+      return;
+    }
+    if (FILE* f = std::fopen(note.c_str(), "w")) {
+      std::fclose(f);
+    }
+    for (;;) {
+      ::pause();
+    }
+  });
+}
+#endif
+
 gboolean quitOnSignal(gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
   return G_SOURCE_CONTINUE;
@@ -88,22 +119,30 @@ int main() {
 
   VpnService service(deriveServiceConfig(kBuildEnvironment, buildToolPaths()));
   service.loadActiveEnvironment();
+#ifdef TARNIVEX_TEST_SEAMS
+  installTestPause(service);
+#endif
 
+  // SIGTERM and SIGINT are caught from here on; they end the main loop once
+  // it runs, so a stop request that arrives during startup is not lost.
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  const guint onTerm = g_unix_signal_add(SIGTERM, quitOnSignal, loop);
+  const guint onInt = g_unix_signal_add(SIGINT, quitOnSignal, loop);
+
+  VpnServiceExport exported(connection, service);
   std::string exportError;
-  const guint registration = exportVpnService(connection, service, &exportError);
-  if (registration == 0) {
+  if (!exported.registerObject(&exportError)) {
     logError("failed to export VPN service");
     g_object_unref(connection);
     return 1;
   }
+  // Before the name is owned, so no client sees a crashed predecessor's
+  // leftovers (calls would queue until the main loop runs anyway).
+  service.recoverAtStartup();
   if (!ownBusName(connection, service.config().bus)) {
     g_object_unref(connection);
     return 1;
   }
-
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  const guint onTerm = g_unix_signal_add(SIGTERM, quitOnSignal, loop);
-  const guint onInt = g_unix_signal_add(SIGINT, quitOnSignal, loop);
 
   Cancellation cancel;
   std::thread monitor(monitorDefaultRoute, std::ref(service), std::cref(cancel));
@@ -116,8 +155,11 @@ int main() {
   g_source_remove(onInt);
   monitor.join();
 
-  service.setSignalSink(nullptr);
-  g_dbus_connection_unregister_object(connection, registration);
+  if (!exported.finishCalls(kCallDrainLimit)) {
+    // A call is still running on the service object: leave without
+    // destroying anything it uses. The tunnel was already dealt with.
+    std::_Exit(0);
+  }
   g_dbus_connection_close_sync(connection, nullptr, nullptr);
   g_main_loop_unref(loop);
   g_object_unref(connection);

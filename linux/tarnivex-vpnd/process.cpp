@@ -13,6 +13,8 @@
 #include <cstring>
 #include <utility>
 
+#include "cancellation.h"
+
 extern char** environ;
 
 namespace tarnivex::vpnd {
@@ -57,7 +59,7 @@ std::vector<char*> cStringArray(const std::vector<std::string>& strings) {
 // empty signal mask (the raw call also clears the C library's internal
 // signals, which its wrappers leave alone), descriptors 0-2 only, then exec.
 [[noreturn]] void runChild(const char* path, char* const* argv, char* const* envp, int devNull,
-                           int out, int statusFd) {
+                           int out, int errOut, int statusFd) {
   ::setpgid(0, 0);
   // The kernel's own sigaction layout: the C library's wrapper refuses the
   // signals it reserves, which a parent may still have set to ignored.
@@ -75,7 +77,7 @@ std::vector<char*> cStringArray(const std::vector<std::string>& strings) {
   const std::uint64_t emptyMask = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &emptyMask, nullptr, sizeof emptyMask);
   if (::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
-      ::dup2(devNull, STDERR_FILENO) < 0) {
+      ::dup2(errOut, STDERR_FILENO) < 0) {
     const int err = errno;
     [[maybe_unused]] auto w = ::write(statusFd, &err, sizeof err);
     ::_exit(127);
@@ -109,16 +111,20 @@ std::string describeWaitStatus(int status) {
   return "wait status " + std::to_string(status);
 }
 
-ChildProcess::ChildProcess(pid_t pid, int outputFd) : pid_(pid), outputFd_(outputFd) {}
+ChildProcess::ChildProcess(pid_t pid, int outputFd, int errorFd)
+    : pid_(pid), outputFd_(outputFd), errorFd_(errorFd) {}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       outputFd_(std::exchange(other.outputFd_, -1)),
+      errorFd_(std::exchange(other.errorFd_, -1)),
       waitStatus_(other.waitStatus_) {}
 
 ChildProcess::~ChildProcess() {
-  if (outputFd_ >= 0) {
-    ::close(outputFd_);
+  for (const int fd : {outputFd_, errorFd_}) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
   }
   if (pid_ > 0 && !waitStatus_) {
     killGroup();
@@ -140,15 +146,20 @@ std::optional<ChildProcess> ChildProcess::spawn(const ProcessSpec& spec, std::st
   }
   char* const* childEnv = spec.environment ? envp.data() : environ;
 
-  UniqueFd readEnd, writeEnd;
-  if (spec.captureOutput) {
+  UniqueFd readEnd, writeEnd, errorReadEnd, errorWriteEnd;
+  const auto makePipe = [error](UniqueFd& read, UniqueFd& write) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
       *error = std::string("pipe: ") + std::strerror(errno);
-      return std::nullopt;
+      return false;
     }
-    readEnd = UniqueFd(fds[0]);
-    writeEnd = UniqueFd(fds[1]);
+    read = UniqueFd(fds[0]);
+    write = UniqueFd(fds[1]);
+    return true;
+  };
+  if ((spec.captureOutput && !makePipe(readEnd, writeEnd)) ||
+      (spec.captureErrorOutput && !makePipe(errorReadEnd, errorWriteEnd))) {
+    return std::nullopt;
   }
   // Reports a failed exec; closed by a successful one.
   int statusFds[2];
@@ -170,11 +181,13 @@ std::optional<ChildProcess> ChildProcess::spawn(const ProcessSpec& spec, std::st
   }
   if (pid == 0) {
     runChild(spec.path.c_str(), argv.data(), childEnv, devNull.get(),
-             spec.captureOutput ? writeEnd.get() : devNull.get(), statusWrite.get());
+             spec.captureOutput ? writeEnd.get() : devNull.get(),
+             spec.captureErrorOutput ? errorWriteEnd.get() : devNull.get(), statusWrite.get());
   }
 
   statusWrite.reset(-1);
   writeEnd.reset(-1);
+  errorWriteEnd.reset(-1);
   int childErrno = 0;
   ssize_t n;
   while ((n = ::read(statusRead.get(), &childErrno, sizeof childErrno)) < 0 && errno == EINTR) {
@@ -186,7 +199,7 @@ std::optional<ChildProcess> ChildProcess::spawn(const ProcessSpec& spec, std::st
     *error = "start " + spec.path + ": " + std::strerror(childErrno);
     return std::nullopt;
   }
-  return ChildProcess(pid, readEnd.release());
+  return ChildProcess(pid, readEnd.release(), errorReadEnd.release());
 }
 
 bool ChildProcess::reap(bool block) {
@@ -249,36 +262,86 @@ ProcessResult runProcess(const ProcessSpec& spec) {
   result.started = true;
   const auto end = spec.deadline ? std::optional(std::chrono::steady_clock::now() + *spec.deadline)
                                  : std::nullopt;
-
-  if (spec.captureOutput) {
+  // One poll covers the child's output, its exit (a pidfd), the deadline and
+  // the cancellation, so nothing here can wait longer than the caller allowed.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0)));
+  struct Stream {
+    int fd;
+    std::string* text;
+  };
+  std::vector<Stream> open;
+  if (child->outputFd() >= 0) {
+    open.push_back({child->outputFd(), &result.output});
+  }
+  if (child->errorFd() >= 0) {
+    open.push_back({child->errorFd(), &result.errorOutput});
+  }
+  const auto readSome = [&](size_t index) {
     char buffer[4096];
-    for (;;) {
-      pollfd p{child->outputFd(), POLLIN, 0};
-      const int ready = ::poll(&p, 1, end ? remainingMillis(*end) : -1);
-      if (ready < 0 && errno == EINTR) {
-        continue;
+    const ssize_t n = ::read(open[index].fd, buffer, sizeof buffer);
+    if (n > 0) {
+      open[index].text->append(buffer, static_cast<size_t>(n));
+      return true;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      return true;
+    }
+    open.erase(open.begin() + static_cast<std::ptrdiff_t>(index));
+    return false;
+  };
+
+  bool exited = false;
+  for (;;) {
+    exited = exited || child->hasExited();
+    if (exited && open.empty()) {
+      break;
+    }
+    if (spec.cancel && spec.cancel->isCancelled()) {
+      result.cancelled = true;
+      break;
+    }
+    int timeout = end ? remainingMillis(*end) : -1;
+    if (timeout == 0) {
+      result.timedOut = true;
+      break;
+    }
+    std::vector<pollfd> fds;
+    for (const Stream& s : open) {
+      fds.push_back({s.fd, POLLIN, 0});
+    }
+    if (!exited) {
+      if (pidfd.get() >= 0) {
+        fds.push_back({pidfd.get(), POLLIN, 0});
+      } else {
+        timeout = timeout < 0 ? 10 : std::min(timeout, 10);
       }
-      if (ready == 0) {
-        break;  // deadline
-      }
-      const ssize_t n = ::read(child->outputFd(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
+    } else {
+      // The child is gone; whatever it started may keep the pipes open, so
+      // only what is already there is taken.
+      timeout = 0;
+    }
+    if (spec.cancel) {
+      fds.push_back({spec.cancel->fd(), POLLIN, 0});
+    }
+    const int ready = ::poll(fds.data(), fds.size(), timeout);
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready <= 0) {
+      if (exited) {
         break;
       }
-      result.output.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    for (size_t i = open.size(); i-- > 0;) {
+      if (fds[i].revents != 0) {
+        readSome(i);
+      }
     }
   }
 
-  std::optional<std::chrono::milliseconds> left;
-  if (end) {
-    left = std::chrono::milliseconds(remainingMillis(*end));
-  }
-  if (!child->waitForExit(left)) {
-    result.timedOut = true;
-    result.error = "deadline exceeded";
+  if (result.timedOut || result.cancelled) {
+    result.error = result.timedOut ? "deadline exceeded" : "cancelled";
     child->killGroup();
     child->waitForExit(std::nullopt);
     return result;

@@ -13,6 +13,8 @@
 
 namespace tarnivex::vpnd {
 
+class Cancellation;
+
 struct ProcessSpec {
   std::string path;               // absolute
   std::vector<std::string> args;  // after the program name
@@ -21,16 +23,22 @@ struct ProcessSpec {
   std::optional<std::vector<std::string>> environment;
   // When set, the child's whole process group is killed once it passes.
   std::optional<std::chrono::milliseconds> deadline;
-  // Standard output is read into ProcessResult::output; otherwise it goes to
-  // /dev/null. Standard error always does.
+  // Standard output is read into ProcessResult::output, standard error into
+  // ProcessResult::errorOutput; otherwise each goes to /dev/null.
   bool captureOutput = false;
+  bool captureErrorOutput = false;
+  // When it fires, the child's whole process group is killed and the run
+  // fails, like a passed deadline.
+  const Cancellation* cancel = nullptr;
 };
 
 struct ProcessResult {
   bool started = false;
-  bool timedOut = false;
-  int exitStatus = -1;  // -1 when the child did not exit normally
+  bool timedOut = false;   // killed at its deadline
+  bool cancelled = false;  // killed because `cancel` fired
+  int exitStatus = -1;     // -1 when the child did not exit normally
   std::string output;
+  std::string errorOutput;
   std::string error;  // why it failed, e.g. "exit status 1"; empty on success
 
   bool ok() const { return started && !timedOut && exitStatus == 0; }
@@ -43,7 +51,8 @@ ProcessResult runProcess(const ProcessSpec& spec);
 // destructor kills the child's process group and reaps it if it still runs.
 class ChildProcess {
  public:
-  // With captureOutput set, outputFd() is the read end of its standard output.
+  // With captureOutput set, outputFd() is the read end of its standard
+  // output; with captureErrorOutput, errorFd() that of its standard error.
   static std::optional<ChildProcess> spawn(const ProcessSpec& spec, std::string* error);
 
   ChildProcess(ChildProcess&& other) noexcept;
@@ -53,21 +62,25 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   int outputFd() const { return outputFd_; }
+  int errorFd() const { return errorFd_; }
 
   // Waits until the child exits, at most `timeout` (forever when unset).
   // Returns false when the timeout passed first.
   bool waitForExit(std::optional<std::chrono::milliseconds> timeout);
+  // Reaps the child when it has exited; never blocks.
+  bool hasExited() { return reap(false); }
   // Kills the whole process group with SIGKILL.
   void killGroup();
   // The raw wait status once the child has exited and been reaped.
   std::optional<int> waitStatus() const { return waitStatus_; }
 
  private:
-  ChildProcess(pid_t pid, int outputFd);
+  ChildProcess(pid_t pid, int outputFd, int errorFd);
   bool reap(bool block);
 
   pid_t pid_ = -1;
   int outputFd_ = -1;
+  int errorFd_ = -1;
   std::optional<int> waitStatus_;
 };
 

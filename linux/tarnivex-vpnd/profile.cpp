@@ -247,9 +247,20 @@ bool validPeer(const Section& peer) {
   return true;
 }
 
+}  // namespace
+
+std::optional<std::vector<std::string>> validateProfile(std::string_view profile,
+                                                        std::string_view dns) {
+  const auto parsed = parseSections(profile);
+  if (!parsed || !validInterface(parsed->interface) || !validPeer(parsed->peer)) {
+    return std::nullopt;
+  }
+  return validateDnsList(dns);
+}
+
 // The DNS servers, in order and unchanged. Items are not stripped: the host
 // sends the list without spaces, and anything else is refused.
-std::optional<std::vector<std::string>> parseDnsServers(std::string_view dns) {
+std::optional<std::vector<std::string>> validateDnsList(std::string_view dns) {
   const std::vector<std::string_view> items = split(dns, ',');
   if (items.size() > kMaxDnsServers) {
     return std::nullopt;
@@ -263,17 +274,6 @@ std::optional<std::vector<std::string>> parseDnsServers(std::string_view dns) {
     servers.emplace_back(item);
   }
   return servers;
-}
-
-}  // namespace
-
-std::optional<std::vector<std::string>> validateProfile(std::string_view profile,
-                                                        std::string_view dns) {
-  const auto parsed = parseSections(profile);
-  if (!parsed || !validInterface(parsed->interface) || !validPeer(parsed->peer)) {
-    return std::nullopt;
-  }
-  return parseDnsServers(dns);
 }
 
 bool validIPv4CIDR(std::string_view value) {

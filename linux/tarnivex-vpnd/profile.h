@@ -17,6 +17,10 @@ inline constexpr std::string_view kErrInvalidProfile = "invalid tunnel profile";
 std::optional<std::vector<std::string>> validateProfile(std::string_view profile,
                                                         std::string_view dns);
 
+// The DNS list alone: 1 to 4 comma-separated IPv4 addresses (or their
+// IPv4-mapped form), in order and unchanged.
+std::optional<std::vector<std::string>> validateDnsList(std::string_view dns);
+
 // Value rules, exposed for tests.
 bool validIPv4CIDR(std::string_view value);
 bool validAllowedIPs(std::string_view value);

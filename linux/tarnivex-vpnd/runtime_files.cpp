@@ -11,12 +11,16 @@
 #include <utility>
 
 #include "environment.h"
+#include "log.h"
 #include "text.h"
 
 namespace tarnivex::vpnd {
 namespace {
 
-constexpr int kFileFlags = O_CLOEXEC | O_NOFOLLOW;
+// Never inherited by a child, never through a symbolic link, and never
+// blocking on whatever someone put at the path instead of a file (a FIFO
+// without a writer would hang every call of every environment's service).
+constexpr int kFileFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 // Neither the marker nor the DNS list nor a profile comes near this.
 constexpr size_t kMaxReadBytes = 1 << 20;
 
@@ -38,6 +42,44 @@ bool writeAll(int fd, std::string_view content) {
   return true;
 }
 
+// Opens `path` with `flags` and keeps it only when it is a regular file.
+int openRegularFile(const std::string& path, int flags, std::string* error) {
+  const int fd = ::open(path.c_str(), flags | kFileFlags, 0600);
+  if (fd < 0) {
+    *error = errnoText("open", path, errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = "not a regular file: " + path;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Why an existing runtime directory cannot be trusted with a profile that
+// carries a private key, or empty when it can.
+std::string untrustedDirectoryReason(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return std::string("lstat: ") + std::strerror(errno);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return "symbolic link";
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return "not a directory";
+  }
+  if (st.st_uid != ::geteuid()) {
+    return "owned by uid " + std::to_string(st.st_uid);
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "writable by group or others";
+  }
+  return {};
+}
+
 }  // namespace
 
 CoordinatorLock::CoordinatorLock(CoordinatorLock&& other) noexcept
@@ -56,9 +98,8 @@ std::optional<CoordinatorLock> CoordinatorLock::acquire(const std::string& runti
   if (!ensureDirectory(runtimeDir, error)) {
     return std::nullopt;
   }
-  const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | kFileFlags, 0600);
+  const int fd = openRegularFile(lockFile, O_RDWR | O_CREAT, error);
   if (fd < 0) {
-    *error = errnoText("open", lockFile, errno);
     return std::nullopt;
   }
   for (;;) {
@@ -89,16 +130,19 @@ bool ensureDirectory(const std::string& path, std::string* error) {
     *error = errnoText("mkdir", prefix, errno);
     return false;
   }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    *error = "not a directory: " + path;
+  if (const std::string reason = untrustedDirectoryReason(path); !reason.empty()) {
+    // A mistaken install must not hand a local user the files a root
+    // service writes and hands to awg-quick.
+    logError("runtime directory refused", {{"path", path}, {"reason", reason}});
+    *error = "runtime directory refused: " + reason;
     return false;
   }
   return true;
 }
 
 std::optional<std::string> readSmallFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | kFileFlags);
+  std::string error;
+  const int fd = openRegularFile(path, O_RDONLY, &error);
   if (fd < 0) {
     return std::nullopt;
   }
@@ -151,9 +195,14 @@ bool writeNewFileSynced(const std::string& path, std::string_view content, std::
 }
 
 bool writeFileTruncating(const std::string& path, std::string_view content, std::string* error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | kFileFlags, 0600);
+  // Truncated only once it is known to be a regular file.
+  const int fd = openRegularFile(path, O_WRONLY | O_CREAT, error);
   if (fd < 0) {
-    *error = errnoText("open", path, errno);
+    return false;
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    *error = errnoText("truncate", path, errno);
+    ::close(fd);
     return false;
   }
   const bool written = writeAll(fd, content);
@@ -163,6 +212,11 @@ bool writeFileTruncating(const std::string& path, std::string_view content, std:
     return false;
   }
   return true;
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 void removeFile(const std::string& path) {

@@ -29,7 +29,10 @@ class CoordinatorLock {
   int fd_;
 };
 
-// mkdir -p with mode 0700 for whatever is created.
+// mkdir -p with mode 0700 for whatever is created. The directory itself must
+// then be a real directory (not a link) of the service's own user that
+// neither group nor others may write; otherwise it is refused and the reason
+// logged.
 bool ensureDirectory(const std::string& path, std::string* error);
 
 // The environment the marker names, or empty when it is missing, unreadable or
@@ -41,10 +44,15 @@ std::string readMarker(const std::string& path);
 // file is removed again.
 bool writeNewFileSynced(const std::string& path, std::string_view content, std::string* error);
 
-// Creates or truncates `path` and writes `content`.
+// Creates or truncates `path` and writes `content`; anything but a regular
+// file at the path is a failure.
 bool writeFileTruncating(const std::string& path, std::string_view content, std::string* error);
 
+// The content of a regular file; anything else at the path (a FIFO, a
+// device, a directory, a symbolic link) reads as absent.
 std::optional<std::string> readSmallFile(const std::string& path);
+
+bool pathExists(const std::string& path);
 
 // Removes `path`, ignoring errors.
 void removeFile(const std::string& path);

@@ -2,21 +2,31 @@
 
 namespace tarnivex::vpnd {
 
+std::string interfaceNameFor(std::string_view environment) {
+  if (environment == "local") {
+    return "tarnivex-local0";
+  }
+  if (environment == "pilot") {
+    return "tarnivex-pilot0";
+  }
+  return "tarnivex-prod0";
+}
+
+TunnelFiles tunnelFilesFor(std::string_view environment, const std::string& runtimeDir) {
+  // awg-quick names the interface after the profile's file name, so both are
+  // derived from the same value.
+  return {runtimeDir + "/" + interfaceNameFor(environment) + ".conf",
+          runtimeDir + "/" + std::string(environment) + "-dns"};
+}
+
 ServiceConfig deriveServiceConfig(std::string_view environment, const ToolPaths& paths) {
   ServiceConfig c;
   c.env = environment;
-  // awg-quick names the interface after the profile's file name, so both are
-  // derived from the same value. Each name fits the kernel's 15 bytes.
-  if (environment == "local") {
-    c.iface = "tarnivex-local0";
-  } else if (environment == "pilot") {
-    c.iface = "tarnivex-pilot0";
-  } else {
-    c.iface = "tarnivex-prod0";
-  }
+  c.iface = interfaceNameFor(environment);
   c.runtimeDir = paths.runtimeDir;
-  c.profile = c.runtimeDir + "/" + c.iface + ".conf";
-  c.dns = c.runtimeDir + "/" + c.env + "-dns";
+  const TunnelFiles files = tunnelFilesFor(environment, c.runtimeDir);
+  c.profile = files.profile;
+  c.dns = files.dns;
   c.marker = c.runtimeDir + "/active-environment";
   c.lockFile = c.runtimeDir + "/coordinator.lock";
   c.bus = "com.tarnivex.ClientVpn." + c.env;

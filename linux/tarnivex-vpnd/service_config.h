@@ -42,10 +42,23 @@ struct ServiceConfig {
 
   std::chrono::milliseconds pkcheckDeadline{90'000};
   std::chrono::milliseconds awgQuickDeadline{60'000};
+  // `ip` and `resolvectl` answer in milliseconds; one that hangs must not
+  // hold both locks (and every environment's service) for good.
+  std::chrono::milliseconds commandDeadline{10'000};
   std::chrono::milliseconds rebuildDelay{1'500};
   std::chrono::milliseconds monitorRestartDelay{3'000};
 };
 
 ServiceConfig deriveServiceConfig(std::string_view environment, const ToolPaths& paths);
+
+// The tunnel interface of `environment`; each name fits the kernel's 15 bytes.
+std::string interfaceNameFor(std::string_view environment);
+
+// The files a running tunnel of `environment` keeps in `runtimeDir`.
+struct TunnelFiles {
+  std::string profile;
+  std::string dns;
+};
+TunnelFiles tunnelFilesFor(std::string_view environment, const std::string& runtimeDir);
 
 }  // namespace tarnivex::vpnd

@@ -23,6 +23,7 @@ bool SystemTools::authorized(std::string_view sender, std::string_view action) c
   spec.args = {"--action-id", std::string(action), "--system-bus-name", std::string(sender),
                "--allow-user-interaction"};
   spec.deadline = config_.pkcheckDeadline;
+  spec.cancel = stopAuthorizations_;
   return runProcess(spec).ok();
 }
 
@@ -32,14 +33,27 @@ Status SystemTools::runCommand(const std::string& path,
   spec.path = path;
   spec.args = args;
   spec.environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"};
+  spec.deadline = config_.commandDeadline;
   return statusOf(runProcess(spec));
 }
 
-bool SystemTools::interfaceUp() const {
+Presence SystemTools::interfaceExists(std::string_view name) const {
   ProcessSpec spec;
   spec.path = config_.ip;
-  spec.args = {"link", "show", "dev", config_.iface};
-  return runProcess(spec).ok();
+  spec.args = {"link", "show", "dev", std::string(name)};
+  spec.deadline = config_.commandDeadline;
+  spec.captureErrorOutput = true;
+  const ProcessResult result = runProcess(spec);
+  if (result.ok()) {
+    return Presence::kPresent;
+  }
+  // iproute2's answer for a missing device, on standard error with status 1.
+  const std::string missing = "Device \"" + std::string(name) + "\" does not exist.";
+  if (result.started && !result.timedOut && result.exitStatus == 1 &&
+      result.errorOutput.find(missing) != std::string::npos) {
+    return Presence::kAbsent;
+  }
+  return Presence::kUnknown;
 }
 
 std::optional<std::string> SystemTools::ipQuery(const std::vector<std::string>& args) const {
@@ -47,6 +61,7 @@ std::optional<std::string> SystemTools::ipQuery(const std::vector<std::string>& 
   spec.path = config_.ip;
   spec.args = args;
   spec.captureOutput = true;
+  spec.deadline = config_.commandDeadline;
   ProcessResult result = runProcess(spec);
   if (!result.ok()) {
     return std::nullopt;

@@ -12,6 +12,13 @@
 
 namespace tarnivex::vpnd {
 
+class Cancellation;
+
+// What `ip link show dev` says of an interface. Only the tool's own "does
+// not exist" answer is a no: a tool that could not run, was killed or failed
+// otherwise leaves the question open.
+enum class Presence { kPresent, kAbsent, kUnknown };
+
 // Empty on success, otherwise why the step failed.
 struct [[nodiscard]] Status {
   std::string error;
@@ -22,18 +29,23 @@ struct [[nodiscard]] Status {
 
 class SystemTools {
  public:
-  explicit SystemTools(const ServiceConfig& config) : config_(config) {}
+  // `stopAuthorizations`, when given, ends pending pkcheck runs (refused).
+  explicit SystemTools(const ServiceConfig& config,
+                       const Cancellation* stopAuthorizations = nullptr)
+      : config_(config), stopAuthorizations_(stopAuthorizations) {}
 
   // Whether polkit authorizes the bus client `sender` (a unique name) for
   // `action`. Interactive authentication is allowed, bounded by the pkcheck
   // deadline; anything but exit status 0 is a refusal.
   bool authorized(std::string_view sender, std::string_view action) const;
 
-  // Runs a fixed tool with PATH=/usr/sbin:/usr/bin:/sbin:/bin and LANG=C.
+  // Runs a fixed tool with PATH=/usr/sbin:/usr/bin:/sbin:/bin and LANG=C and
+  // the command deadline.
   Status runCommand(const std::string& path, const std::vector<std::string>& args) const;
 
   // Whether the service's own interface exists (whatever its state).
-  bool interfaceUp() const;
+  Presence interfaceUp() const { return interfaceExists(config_.iface); }
+  Presence interfaceExists(std::string_view name) const;
 
   // Runs `ip` with `args` in the service's own environment and returns its
   // standard output, or std::nullopt when it failed.
@@ -45,6 +57,7 @@ class SystemTools {
 
  private:
   const ServiceConfig& config_;
+  const Cancellation* stopAuthorizations_;
 };
 
 }  // namespace tarnivex::vpnd

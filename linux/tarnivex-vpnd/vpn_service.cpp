@@ -52,7 +52,8 @@ class StateLocks {
 
 }  // namespace
 
-VpnService::VpnService(ServiceConfig config) : config_(std::move(config)), tools_(config_) {}
+VpnService::VpnService(ServiceConfig config)
+    : config_(std::move(config)), tools_(config_, &stopAuthorizations_) {}
 
 void VpnService::setSignalSink(SignalSink sink) {
   std::lock_guard guard(mu_);
@@ -68,18 +69,56 @@ std::string VpnService::activeForTesting() {
   return active_;
 }
 
+void VpnService::reached(std::string_view step) const {
+  if (stepHook_) {
+    stepHook_(step);
+  }
+}
+
 std::string VpnService::readMarker() const {
   return tarnivex::vpnd::readMarker(config_.marker);
 }
 
-std::vector<std::string> VpnService::otherVPNInterfaces() const {
-  return tarnivex::vpnd::otherVPNInterfaces(
-      config_.iface, [this](const std::vector<std::string>& args) { return tools_.ipQuery(args); });
+std::optional<std::string> VpnService::readMarkerDroppingStale() {
+  const std::string marker = readMarker();
+  if (marker.empty() || marker == config_.env) {
+    return marker;
+  }
+  // A service of that environment died with its tunnel gone; left alone, its
+  // marker would keep every environment busy until the next reboot.
+  switch (tools_.interfaceExists(interfaceNameFor(marker))) {
+    case Presence::kPresent:
+      return marker;
+    case Presence::kUnknown:
+      return std::nullopt;
+    case Presence::kAbsent:
+      break;
+  }
+  const TunnelFiles files = tunnelFilesFor(marker, config_.runtimeDir);
+  removeFile(config_.marker);
+  removeFile(files.profile);
+  removeFile(files.dns);
+  return std::string();
+}
+
+VpnService::OtherVPNs VpnService::otherVPNInterfaces() const {
+  OtherVPNs result;
+  result.names = tarnivex::vpnd::otherVPNInterfaces(
+      config_.iface, [this, &result](const std::vector<std::string>& args) {
+        auto output = tools_.ipQuery(args);
+        result.certain = result.certain && output.has_value();
+        return output;
+      });
+  return result;
+}
+
+void VpnService::removeOwnFiles() {
+  removeFile(config_.profile);
+  removeFile(config_.dns);
 }
 
 void VpnService::removeTunnelFiles() {
-  removeFile(config_.profile);
-  removeFile(config_.dns);
+  removeOwnFiles();
   removeFile(config_.marker);
 }
 
@@ -98,15 +137,29 @@ Status VpnService::stopLocked(std::string_view environment) {
     return Status::failure("environment mismatch");
   }
   revertDns();
-  if (tools_.interfaceUp()) {
-    if (Status down = tools_.runAWGQuick("down"); !down.ok()) {
-      // The files and the marker stay, so the tunnel still reads as up.
+  reached("stop:dns-reverted");
+  const Presence presence = tools_.interfaceUp();
+  if (presence != Presence::kAbsent) {
+    Status down = presence == Presence::kPresent ? tools_.runAWGQuick("down")
+                                                 : Status::failure("interface state unknown");
+    if (!down.ok()) {
+      // The tunnel may still carry traffic: it keeps its files and marker, so
+      // it still reads as up, and its names go through it again.
+      restoreDns();
       return down;
     }
   }
+  reached("stop:interface-down");
   removeTunnelFiles();
   active_.clear();
   return Status::success();
+}
+
+void VpnService::takeDownAfterFailure() {
+  // Without its profile file awg-quick could never take the interface down.
+  if (tools_.runAWGQuick("down").ok() || tools_.interfaceUp() == Presence::kAbsent) {
+    removeFile(config_.profile);
+  }
 }
 
 Status VpnService::setDnsServers(const std::vector<std::string>& servers) const {
@@ -124,8 +177,19 @@ void VpnService::revertDns() const {
   (void)tools_.runCommand(config_.resolvectl, {"revert", config_.iface});
 }
 
-void VpnService::yieldToOtherVpn() {
-  if (active_ == config_.env && tools_.interfaceUp()) {
+void VpnService::restoreDns() const {
+  const auto dns = readSmallFile(config_.dns);
+  const auto servers = dns ? validateDnsList(*dns) : std::nullopt;
+  if (servers && setDnsServers(*servers).ok()) {
+    (void)setDnsDomain();
+  }
+}
+
+void VpnService::yieldToOtherVpn(const OtherVPNs& others) {
+  if (!others.certain) {
+    return;
+  }
+  if (active_ == config_.env && tools_.interfaceUp() == Presence::kPresent) {
     (void)stopLocked(active_);
     emitStates(states::kBusy);
   }
@@ -139,28 +203,39 @@ Reply VpnService::GetState(std::string_view environment) {
   if (!isValidEnvironment(environment)) {
     return Reply::withError(errors::kInvalidArgument, msg::kInvalidEnvironment);
   }
+  const Reply unavailable = Reply::withError(errors::kUnavailable, msg::kStateUnavailable);
   StateLocks locks(mu_, config_);
   if (!locks.held() || closed_) {
-    return Reply::withError(errors::kUnavailable, msg::kStateUnavailable);
+    return unavailable;
   }
-  active_ = readMarker();
+  const auto marker = readMarkerDroppingStale();
+  if (!marker) {
+    return unavailable;
+  }
+  active_ = *marker;
   if (!active_.empty() && active_ != environment) {
     return Reply::withState(states::kBusy);
   }
-  if (!otherVPNInterfaces().empty()) {
-    yieldToOtherVpn();
+  if (const OtherVPNs others = otherVPNInterfaces(); !others.empty()) {
+    yieldToOtherVpn(others);
     return Reply::withState(states::kBusy);
   }
-  if (tools_.interfaceUp()) {
-    return Reply::withState(environment == active_ ? states::kConnected : states::kBusy);
+  switch (tools_.interfaceUp()) {
+    case Presence::kUnknown:
+      return unavailable;
+    case Presence::kPresent:
+      return Reply::withState(environment == active_ ? states::kConnected : states::kBusy);
+    case Presence::kAbsent:
+      break;
   }
   if (active_ == config_.env) {
     // The marker outlived its interface (a crash, or someone removed it).
     active_.clear();
     removeFile(config_.marker);
-    removeFile(config_.profile);
-    removeFile(config_.dns);
   }
+  // No tunnel of ours: whatever a crash left of its files (and its private
+  // key) goes.
+  removeOwnFiles();
   return Reply::withState(otherVPNInterfaces().empty() ? states::kDisconnected : states::kBusy);
 }
 
@@ -173,6 +248,9 @@ Reply VpnService::StartTunnel(std::string_view sender, std::string_view environm
     return Reply::withError(errors::kInvalidArgument, msg::kWrongEnvironment);
   }
   if (!tools_.authorized(sender, config_.startAction)) {
+    if (stopAuthorizations_.isCancelled()) {
+      return Reply::withError(errors::kUnavailable, msg::kLockUnavailable);
+    }
     return Reply::withError(errors::kPermissionDenied, msg::kStartNotAuthorized);
   }
   const auto servers = validateProfile(profile, dns);
@@ -184,18 +262,28 @@ Reply VpnService::StartTunnel(std::string_view sender, std::string_view environm
   if (!locks.held() || closed_) {
     return Reply::withError(errors::kUnavailable, msg::kLockUnavailable);
   }
-  active_ = readMarker();
+  const Reply unknownState = Reply::withError(errors::kUnavailable, msg::kStateUnavailable);
+  const auto marker = readMarkerDroppingStale();
+  if (!marker) {
+    return unknownState;
+  }
+  active_ = *marker;
 
-  if (!otherVPNInterfaces().empty()) {
-    yieldToOtherVpn();
+  if (const OtherVPNs others = otherVPNInterfaces(); !others.empty()) {
+    yieldToOtherVpn(others);
     return Reply::withError(errors::kBusy, msg::kOtherVpn);
   }
-  if (tools_.interfaceUp()) {
-    // Already up: the running profile is kept even when the new one differs.
-    if (active_ == environment) {
-      return Reply::withState(states::kConnected);
-    }
-    return Reply::withError(errors::kBusy, msg::kOtherVpnActive);
+  switch (tools_.interfaceUp()) {
+    case Presence::kUnknown:
+      return unknownState;
+    case Presence::kPresent:
+      // Already up: the running profile is kept even when the new one differs.
+      if (active_ == environment) {
+        return Reply::withState(states::kConnected);
+      }
+      return Reply::withError(errors::kBusy, msg::kOtherVpnActive);
+    case Presence::kAbsent:
+      break;
   }
   if (!otherVPNInterfaces().empty()) {
     return Reply::withError(errors::kBusy, msg::kOtherVpn);
@@ -206,44 +294,45 @@ Reply VpnService::StartTunnel(std::string_view sender, std::string_view environm
       !writeNewFileSynced(config_.profile, profile, &error)) {
     return Reply::withError(errors::kUnavailable, msg::kPrepareFailed);
   }
+  reached("start:profile-written");
 
   if (Status up = tools_.runAWGQuick("up"); !up.ok()) {
     logStartStep("awg-quick-up", up);
-    (void)tools_.runAWGQuick("down");
-    removeFile(config_.profile);
+    takeDownAfterFailure();
     return Reply::withError(errors::kStartFailed, msg::kStartFailed);
   }
+  reached("start:interface-up");
 
   if (Status set = setDnsServers(*servers); !set.ok()) {
     logStartStep("dns-servers", set);
-    (void)tools_.runAWGQuick("down");
-    removeFile(config_.profile);
+    takeDownAfterFailure();
     return Reply::withError(errors::kDNSFailed, msg::kDNSFailed);
   }
+  reached("start:dns-servers");
   if (Status set = setDnsDomain(); !set.ok()) {
     logStartStep("dns-domain", set);
     revertDns();
-    (void)tools_.runAWGQuick("down");
-    removeFile(config_.profile);
+    takeDownAfterFailure();
     return Reply::withError(errors::kDNSFailed, msg::kDNSFailed);
   }
+  reached("start:dns-domain");
 
   if (!writeFileTruncating(config_.dns, dns, &error)) {
     revertDns();
-    (void)tools_.runAWGQuick("down");
-    removeFile(config_.profile);
+    takeDownAfterFailure();
     return Reply::withError(errors::kUnavailable, msg::kCompleteFailed);
   }
+  reached("start:dns-state-written");
 
   active_ = environment;
   if (!writeFileTruncating(config_.marker, std::string(environment) + "\n", &error)) {
     revertDns();
-    (void)tools_.runAWGQuick("down");
+    takeDownAfterFailure();
     active_.clear();
-    removeFile(config_.profile);
     removeFile(config_.dns);
     return Reply::withError(errors::kUnavailable, msg::kCompleteFailed);
   }
+  reached("start:marker-written");
 
   emitStates(states::kConnected);
   return Reply::withState(states::kConnected);
@@ -254,24 +343,42 @@ Reply VpnService::StopTunnel(std::string_view sender, std::string_view environme
     return Reply::withError(errors::kInvalidArgument, msg::kInvalidEnvironment);
   }
   if (!tools_.authorized(sender, config_.stopAction)) {
+    if (stopAuthorizations_.isCancelled()) {
+      return Reply::withError(errors::kUnavailable, msg::kLockUnavailable);
+    }
     return Reply::withError(errors::kPermissionDenied, msg::kStopNotAuthorized);
   }
   StateLocks locks(mu_, config_);
   if (!locks.held() || closed_) {
     return Reply::withError(errors::kUnavailable, msg::kLockUnavailable);
   }
-  active_ = readMarker();
+  const Reply unknownState = Reply::withError(errors::kUnavailable, msg::kStateUnavailable);
+  const auto marker = readMarkerDroppingStale();
+  if (!marker) {
+    return unknownState;
+  }
+  active_ = *marker;
 
   // A marker naming another environment belongs to that environment's
   // service: its tunnel is not ours to stop and its marker not ours to delete.
-  const bool somethingToStop =
-      active_.empty() ? tools_.interfaceUp() : (active_ == environment && active_ == config_.env);
-  if (!somethingToStop) {
+  if (active_.empty() || active_ != config_.env) {
+    const Presence own = tools_.interfaceUp();
+    if (own == Presence::kUnknown) {
+      return unknownState;
+    }
+    if (own == Presence::kAbsent) {
+      removeOwnFiles();
+    }
+    if (!active_.empty() || own == Presence::kAbsent) {
+      return Reply::withState(states::kDisconnected);
+    }
+  } else if (active_ != environment) {
     return Reply::withState(states::kDisconnected);
   }
   if (!stopLocked(environment).ok()) {
     return Reply::withError(errors::kStopFailed, msg::kStopFailed);
   }
+  reached("stop:files-removed");
   emitStates(states::kDisconnected);
   return Reply::withState(states::kDisconnected);
 }
@@ -282,11 +389,13 @@ void VpnService::reconnectAfterRouteChange() {
     return;
   }
   active_ = readMarker();
-  if (active_ != config_.env || !tools_.interfaceUp()) {
+  // Only a running own tunnel is rebuilt; an interface whose state cannot be
+  // told is left as it is.
+  if (active_ != config_.env || tools_.interfaceUp() != Presence::kPresent) {
     return;
   }
-  if (!otherVPNInterfaces().empty()) {
-    if (stopLocked(active_).ok()) {
+  if (const OtherVPNs others = otherVPNInterfaces(); !others.empty()) {
+    if (others.certain && stopLocked(active_).ok()) {
       emitStates(states::kBusy);
     }
     return;
@@ -294,12 +403,10 @@ void VpnService::reconnectAfterRouteChange() {
 
   const std::string remembered = active_;
   emitStates(states::kConnecting);
+  reached("rebuild:connecting");
 
   const auto rebuild = [this]() -> bool {
-    revertDns();
-    if (!tools_.runAWGQuick("down").ok() || !tools_.runAWGQuick("up").ok()) {
-      return false;
-    }
+    // What awg-quick is handed with full privileges is checked first.
     const auto dns = readSmallFile(config_.dns);
     if (!dns) {
       return false;
@@ -310,7 +417,21 @@ void VpnService::reconnectAfterRouteChange() {
     if (!servers) {
       return false;
     }
-    return setDnsServers(*servers).ok() && setDnsDomain().ok();
+    revertDns();
+    reached("rebuild:dns-reverted");
+    if (!tools_.runAWGQuick("down").ok()) {
+      return false;
+    }
+    reached("rebuild:interface-down");
+    if (!tools_.runAWGQuick("up").ok()) {
+      return false;
+    }
+    reached("rebuild:interface-up");
+    if (!setDnsServers(*servers).ok()) {
+      return false;
+    }
+    reached("rebuild:dns-servers");
+    return setDnsDomain().ok();
   };
 
   if (rebuild()) {
@@ -319,13 +440,53 @@ void VpnService::reconnectAfterRouteChange() {
     return;
   }
   revertDns();
-  (void)tools_.runAWGQuick("down");
-  removeTunnelFiles();
+  takeDownAfterFailure();
+  removeFile(config_.dns);
+  removeFile(config_.marker);
   active_.clear();
   emitStates(states::kError);
 }
 
+void VpnService::recoverAtStartup() {
+  // Without files of ours there is nothing to clear up; a normal start then
+  // touches nothing and runs nothing.
+  if (!pathExists(config_.profile) && !pathExists(config_.dns)) {
+    return;
+  }
+  StateLocks locks(mu_, config_);
+  if (!locks.held()) {
+    return;
+  }
+  active_ = readMarker();
+  if (active_ == config_.env) {
+    return;  // a running tunnel of ours: the restarted service keeps it
+  }
+  switch (tools_.interfaceUp()) {
+    case Presence::kAbsent:
+      removeOwnFiles();
+      return;
+    case Presence::kUnknown:
+      return;
+    case Presence::kPresent:
+      break;
+  }
+  // Up, but no marker accounts for it: a start was cut short after awg-quick
+  // brought the interface up. Its profile file says it is ours to take down.
+  if (!active_.empty() || !pathExists(config_.profile)) {
+    return;
+  }
+  if (Status stopped = stopLocked(config_.env); !stopped.ok()) {
+    logError("failed to remove tunnel left by an interrupted start",
+             {{"interface", config_.iface}, {"error", stopped.error}});
+    return;
+  }
+  logError("removed tunnel left by an interrupted start", {{"interface", config_.iface}});
+}
+
 void VpnService::shutdown() {
+  // A call waiting on an authentication dialog must not keep the process
+  // (and this object) alive past the tear-down.
+  stopAuthorizations_.cancel();
   StateLocks locks(mu_, config_);
   if (locks.held()) {
     active_ = readMarker();

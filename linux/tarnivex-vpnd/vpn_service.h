@@ -7,10 +7,12 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cancellation.h"
 #include "service_config.h"
 #include "system_tools.h"
 
@@ -52,6 +54,11 @@ struct Reply {
 // Receives one StateChanged signal: (environment, state).
 using SignalSink = std::function<void(std::string_view environment, std::string_view state)>;
 
+// Called with the name of each step of a start, stop or rebuild once it is
+// done ("start:interface-up", …). Only test builds set one, to stop the
+// service at a chosen step and kill it there.
+using StepHook = std::function<void(std::string_view step)>;
+
 class VpnService {
  public:
   explicit VpnService(ServiceConfig config);
@@ -63,8 +70,17 @@ class VpnService {
   // Signals are emitted only while a sink is set. Set before calls arrive.
   void setSignalSink(SignalSink sink);
 
+  void setStepHook(StepHook hook) { stepHook_ = std::move(hook); }
+
   // Startup's unlocked read of the marker.
   void loadActiveEnvironment();
+
+  // Before the service owns its name: clears up after a service of this
+  // environment that died. Without a marker of its own environment it
+  // removes its own files when its interface is gone, and takes down an own
+  // interface that a start cut short left behind (profile file present, no
+  // marker at all).
+  void recoverAtStartup();
 
   bool Authorize(std::string_view sender);
   Reply GetState(std::string_view environment);
@@ -75,31 +91,54 @@ class VpnService {
   // One rebuild attempt after the default route changed.
   void reconnectAfterRouteChange();
 
-  // Tears the own tunnel down when the marker names it, then closes the
-  // service: a call still waiting for the locks can no longer change state.
+  // Ends pending authorizations, tears the own tunnel down when the marker
+  // names it, then closes the service: a call still waiting for the locks can
+  // no longer change state.
   void shutdown();
 
   // The environment `active` held after the last locked read; for tests.
   std::string activeForTesting();
 
  private:
+  // Other VPN interfaces that carry traffic. `certain` is false when any
+  // `ip` query behind the answer failed: such a list still refuses a start,
+  // but never tears a running tunnel down.
+  struct OtherVPNs {
+    std::vector<std::string> names;
+    bool certain = true;
+    bool empty() const { return names.empty(); }
+  };
+
   // Callers hold mu_ and the coordinator lock for all of these.
   Status stopLocked(std::string_view environment);
   void emitStates(std::string_view state);
   // Another VPN carries traffic: the own tunnel, when up, makes way for it.
-  void yieldToOtherVpn();
-  std::vector<std::string> otherVPNInterfaces() const;
+  void yieldToOtherVpn(const OtherVPNs& others);
+  OtherVPNs otherVPNInterfaces() const;
   std::string readMarker() const;
+  // The marker, with a stale one of another environment (its interface is
+  // gone) removed together with that environment's files. std::nullopt when
+  // that interface's state cannot be told.
+  std::optional<std::string> readMarkerDroppingStale();
   void removeTunnelFiles();
+  void removeOwnFiles();
+  // Takes the own interface down after a failed start or rebuild; the
+  // profile file goes only once the interface is known to be gone.
+  void takeDownAfterFailure();
   // The interface's DNS settings in systemd-resolved.
   Status setDnsServers(const std::vector<std::string>& servers) const;
   Status setDnsDomain() const;
   void revertDns() const;
+  // Puts the running tunnel's DNS settings back from the DNS-state file.
+  void restoreDns() const;
+  void reached(std::string_view step) const;
 
   const ServiceConfig config_;
+  Cancellation stopAuthorizations_;
   const SystemTools tools_;
   std::mutex mu_;
   SignalSink conn_;
+  StepHook stepHook_;
   std::string active_;
   bool closed_ = false;
 };

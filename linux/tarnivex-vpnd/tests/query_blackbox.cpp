@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "vpnd_harness.h"
@@ -102,13 +103,38 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"LinkListingFails", nullptr, false, false, true, "pilot", "BUSY"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(GetState, MarkerOfAnotherEnvironmentAnswersBusyWithoutRunningAnything) {
+TEST(GetState, MarkerOfAnotherEnvironmentWithItsInterfaceAnswersBusyAfterOneCheck) {
   VpndHarness h;
   h.startService("pilot");
-  writeTextFile(h.runtimeFile("active-environment"), "local\n", 0600);
+  h.pretendTunnelUp("local", "tarnivex-local0");
   const auto reply = getState(h, "pilot");
   EXPECT_EQ(reply.value, "BUSY");
-  EXPECT_THAT(h.commandsRun(), IsEmpty());
+  EXPECT_EQ(h.commandsRun(), (Calls{{"ip", "link", "show", "dev", "tarnivex-local0"}}));
+  EXPECT_EQ(readTextFile(h.runtimeFile("active-environment")), "local\n");
+}
+
+TEST(GetState, StaleMarkerOfACrashedServiceOfAnotherEnvironmentIsDropped) {
+  VpndHarness h;
+  auto& local = h.startService("local");
+  h.startService("pilot");
+  ASSERT_TRUE(h.client()
+                  .call("com.tarnivex.ClientVpn.local", "StartTunnel",
+                        g_variant_new("(sss)", "local", validProfile().c_str(), kValidDns))
+                  .ok);
+  local.signal(SIGKILL);
+  ASSERT_TRUE(local.waitForExit(std::chrono::seconds(10)));
+  // Its tunnel went with it (the userspace daemon died too).
+  h.tools().removeInterface("tarnivex-local0");
+
+  EXPECT_EQ(getState(h, "pilot").value, "DISCONNECTED");
+  for (const char* file : {"active-environment", "tarnivex-local0.conf", "local-dns"}) {
+    EXPECT_FALSE(fileExists(h.runtimeFile(file))) << file;
+  }
+  EXPECT_EQ(h.client()
+                .call(kPilot, "StartTunnel",
+                      g_variant_new("(sss)", "pilot", validProfile().c_str(), kValidDns))
+                .value,
+            "CONNECTED");
 }
 
 TEST(GetState, StaleMarkerIsCleanedUp) {
