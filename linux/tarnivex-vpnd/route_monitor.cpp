@@ -1,11 +1,8 @@
 #include "route_monitor.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 
+#include "line_reader.h"
 #include "process.h"
 #include "text.h"
 
@@ -25,44 +22,15 @@ bool namesOtherTable(std::string_view line) {
   return false;
 }
 
-enum class ReadResult { kLine, kEnd, kCancelled };
-
-// Reads one line from `fd` into `line`, keeping what follows it in `pending`.
-ReadResult readLine(int fd, const Cancellation& cancel, std::string& pending, std::string& line) {
-  for (;;) {
-    if (const size_t newline = pending.find('\n'); newline != std::string::npos) {
-      line = pending.substr(0, newline);
-      pending.erase(0, newline + 1);
-      return ReadResult::kLine;
-    }
-    if (pending.size() > kMaxLineBytes) {
-      return ReadResult::kEnd;
-    }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {cancel.fd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-      return ReadResult::kEnd;
-    }
-    if (cancel.isCancelled()) {
-      return ReadResult::kCancelled;
-    }
-    if (fds[0].revents == 0) {
-      continue;
-    }
-    char buffer[1024];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return ReadResult::kEnd;
-    }
-    pending.append(buffer, static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 bool isMainTableDefaultRouteLine(std::string_view line) {
+  // A default route that went away (Wi-Fi dropped) is no reason to rebuild:
+  // offline the rebuild could only fail and tear the tunnel down for good.
+  // The one that comes back, added or replaced, is.
+  if (line.starts_with("Deleted ")) {
+    return false;
+  }
   return line.find("default") != std::string_view::npos && !namesOtherTable(line);
 }
 
@@ -81,9 +49,10 @@ void monitorDefaultRoute(VpnService& service, const Cancellation& cancel) {
       cancel.sleepFor(config.monitorRestartDelay);
       continue;
     }
-    std::string pending, line;
-    ReadResult result;
-    while ((result = readLine(child->outputFd(), cancel, pending, line)) == ReadResult::kLine) {
+    LineReader reader(child->outputFd(), cancel, kMaxLineBytes);
+    std::string line;
+    LineReader::Result result;
+    while ((result = reader.next(line)) == LineReader::Result::kLine) {
       if (!isMainTableDefaultRouteLine(line)) {
         continue;
       }
@@ -94,7 +63,7 @@ void monitorDefaultRoute(VpnService& service, const Cancellation& cancel) {
     }
     // Whether it exited, sent an overlong line or we are shutting down, the
     // monitor is ended and reaped here (its destructor kills the group).
-    if (result != ReadResult::kEnd || cancel.isCancelled()) {
+    if (result == LineReader::Result::kCancelled || cancel.isCancelled()) {
       return;
     }
     child->killGroup();

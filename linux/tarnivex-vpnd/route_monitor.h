@@ -13,8 +13,8 @@ namespace tarnivex::vpnd {
 void monitorDefaultRoute(VpnService& service, const Cancellation& cancel);
 
 // Whether one line of `ip monitor route` is about a default route of the
-// main table. Routes of other tables (wg-quick puts the tunnel's own default
-// route in one) must not trigger a rebuild, or each rebuild would trigger the
+// main table that was added or replaced (not deleted). Routes of other tables (wg-quick puts the
+// tunnel's own default route in one) must not trigger a rebuild, or each rebuild would trigger the
 // next.
 bool isMainTableDefaultRouteLine(std::string_view line);
 

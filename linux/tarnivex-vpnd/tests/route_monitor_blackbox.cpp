@@ -80,9 +80,10 @@ TEST_F(RouteMonitorFixture, OtherVpnTearsTheTunnelDownWithoutRebuilding) {
   EXPECT_FALSE(fileExists(h.runtimeFile("active-environment")));
 }
 
-TEST_F(RouteMonitorFixture, IgnoresOtherTablesAndChangesWithoutAnOwnTunnel) {
+TEST_F(RouteMonitorFixture, IgnoresDeletionsOtherTablesAndChangesWithoutAnOwnTunnel) {
   startWithTunnel();
   h.tools().appendIpOutput("monitor", "default dev tarnivex-pilot0 table 51820 scope link \n");
+  h.tools().appendIpOutput("monitor", "Deleted " + std::string(kDefaultRouteLine));
   std::this_thread::sleep_for(kSettle);
   EXPECT_EQ(awgCalls(), 0u);
 

@@ -6,10 +6,12 @@
 namespace tarnivex::vpnd {
 namespace {
 
-TEST(RouteMonitorLine, OnlyDefaultRoutesOfTheMainTableCount) {
+TEST(RouteMonitorLine, OnlyAddedOrReplacedDefaultRoutesOfTheMainTableCount) {
   const std::pair<const char*, bool> cases[] = {
       {"default via 192.168.1.1 dev eth0 proto dhcp src 192.168.1.20 metric 100 ", true},
-      {"Deleted default via 192.168.1.1 dev eth0 proto dhcp metric 100 ", true},
+      // Losing the route (Wi-Fi dropped) is no reason to rebuild; its return is.
+      {"Deleted default via 192.168.1.1 dev eth0 proto dhcp metric 100 ", false},
+      {"Deleted default via 10.0.0.1 dev wlan0 table main", false},
       {"default via 10.0.0.1 dev wlan0 table main", true},
       {"default dev wg0 table 51820 scope link ", false},
       {"Deleted default dev tarnivex-pilot0 table 51820 scope link ", false},
