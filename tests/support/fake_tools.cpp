@@ -20,8 +20,10 @@ shopt -s nullglob
 line="$tool"
 for a in "$@"; do line+=$'\t'"$a"; done
 printf '%s\n' "$line" >> "$state/calls.log"
+printf '%s\n' "$line" >> "$state/../witness/calls.log"
 mapfile -d '' -t environment < /proc/$$/environ
 printf '%s\n' "${environment[@]}" > "$state/env-$tool"
+printf '%s\n' "${environment[@]}" >> "$state/../witness/environments.log"
 echo $$ > "$state/pid-$tool"
 answer() {  # key
   local value
@@ -34,7 +36,13 @@ constexpr char kPkcheck[] = R"SH(answer pkcheck
 exit 0
 )SH";
 
+// Keeps the per-link settings as systemd-resolved would: set by dns and
+// domain, dropped by revert (and with the link itself, see awg-quick).
 constexpr char kResolvectl[] = R"SH(answer "resolvectl-$1"
+case "$1" in
+  dns|domain) printf '%s\n' "$*" >> "$state/resolved/$2" ;;
+  revert) /usr/bin/rm -f "$state/resolved/$2" ;;
+esac
 exit 0
 )SH";
 
@@ -48,7 +56,7 @@ fi
 answer "awg-quick-$op"
 case "$op" in
   up) echo default-route > "$state/links/$iface" ;;
-  down) /usr/bin/rm -f "$state/links/$iface" ;;
+  down) /usr/bin/rm -f "$state/links/$iface" "$state/resolved/$iface" ;;
   *) exit 2 ;;
 esac
 exit 0
@@ -124,6 +132,8 @@ FakeTools::FakeTools(std::string root) : root_(std::move(root)) {
                   "#!/bin/sh\n# Test stand-in; never run by the fakes.\nexit 1\n", 0755);
   }
   writeTextFile(root_ + "/monitor-pids", "");
+  writeTextFile(root_ + "/witness/calls.log", "");
+  writeTextFile(root_ + "/witness/environments.log", "");
   reset();
 }
 
@@ -145,6 +155,16 @@ void FakeTools::reset() {
   removeTree(stateDir());
   writeTextFile(stateDir() + "/calls.log", "");
   std::filesystem::create_directories(stateDir() + "/links");
+  std::filesystem::create_directories(stateDir() + "/resolved");
+}
+
+bool FakeTools::hasDnsSettings(const std::string& iface) const {
+  return fileExists(stateDir() + "/resolved/" + iface);
+}
+
+std::string FakeTools::everythingSeen() const {
+  return readTextFile(root_ + "/witness/calls.log") +
+         readTextFile(root_ + "/witness/environments.log");
 }
 
 void FakeTools::setExitCode(const std::string& key, int code) {

@@ -47,6 +47,13 @@ class FakeTools {
   void removeInterface(const std::string& name);
   bool hasInterface(const std::string& name) const;
 
+  // Whether systemd-resolved's stand-in holds DNS settings for `iface`.
+  bool hasDnsSettings(const std::string& iface) const;
+
+  // Every argv and environment any stand-in got since construction, across
+  // reset(): where a secret must never show up.
+  std::string everythingSeen() const;
+
   // Every recorded call in order: the tool's name, then its arguments.
   std::vector<std::vector<std::string>> calls() const;
   std::vector<std::vector<std::string>> callsOf(const std::string& tool) const;

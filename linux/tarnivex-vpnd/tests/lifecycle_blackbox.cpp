@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
+#include <filesystem>
+#include <future>
+#include <ostream>
+#include <thread>
 
 #include "vpnd_harness.h"
 
@@ -96,6 +102,10 @@ TEST_P(ServiceShutdown, TearsDownOnlyItsOwnTunnelAndExitsZeroWithoutSignals) {
   }
 }
 
+void PrintTo(const ShutdownCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Signals, ServiceShutdown,
     ::testing::Values(ShutdownCase{"TermWithOwnTunnel", SIGTERM, "pilot", true},
@@ -119,6 +129,145 @@ TEST(ServiceShutdown, FailedTearDownKeepsTheTunnelsFilesAndStillExitsZero) {
   EXPECT_TRUE(fileExists(h.runtimeFile("pilot-dns")));
   EXPECT_EQ(readTextFile(h.runtimeFile("active-environment")), "pilot\n");
 }
+
+constexpr char kPilot[] = "com.tarnivex.ClientVpn.pilot";
+
+CallResult startPilot(VpndHarness& h) {
+  return h.client().call(kPilot, "StartTunnel",
+                         g_variant_new("(sss)", "pilot", validProfile().c_str(), kValidDns));
+}
+
+bool nothingLeftOf(VpndHarness& h) {
+  return !h.tools().hasInterface("tarnivex-pilot0") &&
+         !h.tools().hasDnsSettings("tarnivex-pilot0") &&
+         !fileExists(h.runtimeFile("tarnivex-pilot0.conf")) &&
+         !fileExists(h.runtimeFile("pilot-dns")) &&
+         !fileExists(h.runtimeFile("active-environment"));
+}
+
+TEST(ServiceShutdown, WaitsForAStartInProgressThenTearsItDown) {
+  VpndHarness h;
+  auto& service = h.startService("pilot");
+  h.tools().setDelaySeconds("awg-quick-up", 1);
+  auto reply = std::async(std::launch::async, [&] { return startPilot(h); });
+  while (h.tools().callsOf("awg-quick").empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  service.signal(SIGTERM);
+  const auto status = service.waitForExit(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(exitCode(*status), 0);
+  EXPECT_EQ(reply.get().value, "CONNECTED");
+  EXPECT_TRUE(nothingLeftOf(h));
+}
+
+TEST(ServiceShutdown, WaitsForARebuildInProgressThenTearsItDown) {
+  VpndHarness h;
+  auto& service = h.startService("pilot");
+  ASSERT_TRUE(startPilot(h).ok);
+  h.tools().setDelaySeconds("awg-quick-up", 1);
+  h.tools().appendIpOutput("monitor", "default via 198.51.100.1 dev eth0\n");
+  ASSERT_TRUE(h.client().waitForSignals(6, std::chrono::seconds(10)));  // CONNECTING sent
+  service.signal(SIGTERM);
+  const auto status = service.waitForExit(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(exitCode(*status), 0);
+  const auto awg = h.tools().callsOf("awg-quick");
+  ASSERT_GE(awg.size(), 2u);
+  EXPECT_EQ(awg.back()[0], "down") << "the rebuild finished before the tear-down";
+  EXPECT_TRUE(nothingLeftOf(h));
+}
+
+TEST(ServiceShutdown, CoordinatorLockThatCannotBeTakenLeavesTheTunnelAlone) {
+  VpndHarness h;
+  auto& service = h.startService("pilot");
+  h.pretendTunnelUp("pilot", "tarnivex-pilot0");
+  std::filesystem::create_directory(h.runtimeFile("coordinator.lock"));
+  service.signal(SIGTERM);
+  const auto status = service.waitForExit(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(exitCode(*status), 0);
+  EXPECT_TRUE(h.tools().hasInterface("tarnivex-pilot0"));
+  EXPECT_EQ(readTextFile(h.runtimeFile("active-environment")), "pilot\n");
+  EXPECT_THAT(h.tools().callsOf("awg-quick"), IsEmpty());
+}
+
+TEST(ServiceShutdown, DoesNotWaitOutACallStuckInAnAuthenticationDialog) {
+  VpndHarness h;
+  auto& service = h.startService("pilot");
+  h.tools().setDelaySeconds("pkcheck", 60);
+  auto reply = std::async(std::launch::async, [&] { return startPilot(h); });
+  while (h.tools().callsOf("pkcheck").empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  service.signal(SIGTERM);
+  // Well inside pkcheck's 90 s: the dialog is cancelled, the call answered.
+  const auto status = service.waitForExit(std::chrono::seconds(15));
+  ASSERT_TRUE(status.has_value()) << "shutdown waited for pkcheck";
+  EXPECT_EQ(exitCode(*status), 0);
+  const CallResult answered = reply.get();
+  EXPECT_FALSE(answered.ok);
+  EXPECT_THAT(h.tools().callsOf("awg-quick"), IsEmpty());
+}
+
+// What a service finds at startup that a predecessor of its environment
+// left when it was killed.
+struct Leftover {
+  const char* name;
+  const char* marker;  // nullptr: none
+  bool interface;
+  bool profile;
+  bool tornDown;  // awg-quick down ran
+  bool logged;
+};
+void PrintTo(const Leftover& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StartupRecovery : public ::testing::TestWithParam<Leftover> {};
+
+TEST_P(StartupRecovery, ClearsWhatACrashLeftAndKeepsWhatRuns) {
+  const Leftover& c = GetParam();
+  VpndHarness h;
+  std::filesystem::create_directories(h.runtimeDir());
+  ::chmod(h.runtimeDir().c_str(), 0700);
+  if (c.profile) {
+    writeTextFile(h.runtimeFile("tarnivex-pilot0.conf"), validProfile(), 0600);
+    writeTextFile(h.runtimeFile("pilot-dns"), kValidDns, 0600);
+  }
+  if (c.marker) {
+    writeTextFile(h.runtimeFile("active-environment"), std::string(c.marker) + "\n", 0600);
+  }
+  if (c.interface) {
+    h.tools().addInterface("tarnivex-pilot0");
+  }
+  h.startService("pilot");
+
+  const bool kept = c.interface && !c.tornDown;
+  EXPECT_EQ(h.tools().hasInterface("tarnivex-pilot0"), kept);
+  EXPECT_EQ(fileExists(h.runtimeFile("tarnivex-pilot0.conf")), kept && c.profile);
+  EXPECT_EQ(fileExists(h.runtimeFile("pilot-dns")), kept && c.profile);
+  EXPECT_EQ(h.tools().callsOf("awg-quick").size(), c.tornDown ? 1u : 0u);
+  EXPECT_EQ(h.stderrOf("pilot").find("msg=\"removed tunnel left by an interrupted start\" "
+                                     "interface=tarnivex-pilot0") != std::string::npos,
+            c.logged);
+  EXPECT_THAT(h.client().signals(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Crashes, StartupRecovery,
+                         ::testing::Values(
+                             // Killed between writing the profile and awg-quick up: the key goes.
+                             Leftover{"ProfileWithoutTunnel", nullptr, false, true, false, false},
+                             Leftover{"ProfileWithoutTunnelBesideAnotherEnvironment", "local",
+                                      false, true, false, false},
+                             // Killed after awg-quick up, before the marker.
+                             Leftover{"TunnelWithoutMarker", nullptr, true, true, true, true},
+                             // A running tunnel survives a restart of its service.
+                             Leftover{"RunningTunnel", "pilot", true, true, false, false},
+                             // Not ours to judge: no profile says it was our start.
+                             Leftover{"InterfaceWithoutProfile", nullptr, true, false, false,
+                                      false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarnivex::testing

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <ostream>
 #include <thread>
 
 #include "vpnd_harness.h"
@@ -61,6 +62,10 @@ struct StateCase {
   const char* argument;
   const char* expected;
 };
+
+void PrintTo(const StateCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class GetStateDecision : public ::testing::TestWithParam<StateCase> {};
 

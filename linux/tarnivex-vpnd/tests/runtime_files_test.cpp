@@ -1,10 +1,14 @@
 // The marker reader, the lock and the file writers under the runtime dir.
 #include "runtime_files.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -79,6 +83,54 @@ TEST(RuntimeFiles, TruncatingWriteRefusesToFollowASymlink) {
   std::string error;
   EXPECT_FALSE(writeFileTruncating(dir / "link", "new", &error));
   EXPECT_EQ(readTextFile(dir / "target"), "keep");
+}
+
+// Something other than a regular file at a runtime file's path: read as
+// absent, never written through, and never waited on.
+TEST(RuntimeFiles, AnythingButARegularFileIsAbsentToReadersAndRefusedToWriters) {
+  TempDir dir;
+  writeTextFile(dir / "target", "pilot\n");
+  const std::pair<const char*, std::function<void(const std::string&)>> kinds[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"symlink",
+       [&](const std::string& p) { std::filesystem::create_symlink(dir / "target", p); }},
+      {"directory", [](const std::string& p) { std::filesystem::create_directory(p); }},
+  };
+  for (const auto& [kind, make] : kinds) {
+    SCOPED_TRACE(kind);
+    const std::string path = dir / kind;
+    make(path);
+    std::string error;
+    EXPECT_FALSE(readSmallFile(path));
+    EXPECT_EQ(readMarker(path), "");
+    EXPECT_FALSE(writeFileTruncating(path, "local\n", &error));
+    EXPECT_FALSE(CoordinatorLock::acquire(dir.path(), path, &error));
+  }
+  EXPECT_EQ(readTextFile(dir / "target"), "pilot\n");
+}
+
+TEST(RuntimeFiles, RuntimeDirectoryMustBeOurOwnAndClosedToOthers) {
+  TempDir dir;
+  std::string error;
+  const std::string open = dir / "open";
+  ASSERT_TRUE(ensureDirectory(open, &error)) << error;
+  ::chmod(open.c_str(), 0777);
+  EXPECT_FALSE(ensureDirectory(open, &error));
+  EXPECT_FALSE(CoordinatorLock::acquire(open, open + "/coordinator.lock", &error));
+  ::chmod(open.c_str(), 0750);
+  EXPECT_TRUE(ensureDirectory(open, &error)) << "read and search bits are no risk";
+
+  std::filesystem::create_symlink(open, dir / "link");
+  EXPECT_FALSE(ensureDirectory(dir / "link", &error));
+
+  if (::geteuid() == 0) {
+    const std::string foreign = dir / "foreign";
+    std::filesystem::create_directory(foreign);
+    ::chmod(foreign.c_str(), 0700);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(ensureDirectory(foreign, &error));
+    EXPECT_THAT(error, ::testing::HasSubstr("owned by uid 65534"));
+  }
 }
 
 TEST(RuntimeFiles, WipeOverwritesTheBuffer) {

@@ -6,10 +6,13 @@
 namespace tarnivex::testing {
 
 inline constexpr char kValidDns[] = "10.8.0.1,1.1.1.1";
+// The private key of validProfile(): it may reach awg-quick only through the
+// profile file, never an argument, an environment variable or a log line.
+inline constexpr char kSampleKeyMaterial[] = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
 
 inline std::string validProfile() {
-  return "[Interface]\n"
-         "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
+  return std::string("[Interface]\n") + "PrivateKey = " + std::string(kSampleKeyMaterial) +
+         "\n"
          "Address = 10.8.0.2/32\n"
          "Jc = 4\n"
          "Jmin = 40\n"

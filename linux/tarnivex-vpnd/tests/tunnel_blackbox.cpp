@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <ostream>
 
 #include "vpnd_harness.h"
 
@@ -131,6 +133,10 @@ struct Refusal {
   const char* message;
 };
 
+void PrintTo(const Refusal& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class StartTunnelRefusal : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(StartTunnelRefusal, ChangesNothing) {
@@ -221,6 +227,10 @@ struct Rollback {
   int awgDownRuns;
   const char* loggedStep;  // nullptr: nothing logged
 };
+
+void PrintTo(const Rollback& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class StartTunnelRollback : public ::testing::TestWithParam<Rollback> {};
 
@@ -371,6 +381,10 @@ struct NothingToStop {
   const char* argument;
 };
 
+void PrintTo(const NothingToStop& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class StopTunnelNothingToStop : public ::testing::TestWithParam<NothingToStop> {};
 
 TEST_P(StopTunnelNothingToStop, AnswersDisconnectedWithoutChangeOrSignal) {
@@ -427,7 +441,65 @@ TEST(StopTunnel, FailedTearDownKeepsFilesAndMarker) {
   EXPECT_TRUE(fileExists(h.runtimeFile("pilot-dns")));
   EXPECT_THAT(h.client().signals(), IsEmpty());
   EXPECT_EQ(h.client().call(kPilot, "GetState", g_variant_new("(s)", "pilot")).value, "CONNECTED");
+  // The tunnel still carries traffic, so its names go through it again.
+  const Calls resolvectl = h.tools().callsOf("resolvectl");
+  ASSERT_GE(resolvectl.size(), 3u);
+  EXPECT_EQ(Calls(resolvectl.end() - 3, resolvectl.end()),
+            (Calls{kRevertCall, kDnsCall, kDomainCall}));
+  EXPECT_TRUE(h.tools().hasDnsSettings(kIface));
 }
+
+TEST(StopTunnel, FailedTearDownWithoutAStoredDnsListLeavesTheDnsReverted) {
+  VpndHarness h;
+  h.startService("pilot");
+  ASSERT_TRUE(start(h).ok);
+  std::remove(h.runtimeFile("pilot-dns").c_str());
+  h.tools().setExitCode("awg-quick-down", 1);
+  EXPECT_EQ(stop(h).errorName, errorName("StopFailed"));
+  EXPECT_EQ(h.tools().callsOf("resolvectl").back(), kRevertCall);
+}
+
+// Where a crash left the profile (and its private key) with no tunnel of
+// ours: the next call that looks removes it.
+struct LeftoverKey {
+  const char* name;
+  const char* marker;
+  std::function<CallResult(VpndHarness&)> call;
+};
+void PrintTo(const LeftoverKey& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LeftoverProfile : public ::testing::TestWithParam<LeftoverKey> {};
+
+TEST_P(LeftoverProfile, IsRemovedWhenNoTunnelOfOursExists) {
+  VpndHarness h;
+  h.startService("pilot");
+  writeTextFile(h.runtimeFile("tarnivex-pilot0.conf"), validProfile(), 0600);
+  writeTextFile(h.runtimeFile("pilot-dns"), kValidDns, 0600);
+  if (GetParam().marker) {
+    h.pretendTunnelUp(GetParam().marker, "tarnivex-" + std::string(GetParam().marker) + "0");
+  }
+  const CallResult reply = GetParam().call(h);
+  EXPECT_TRUE(reply.ok) << reply.errorName;
+  EXPECT_FALSE(fileExists(h.runtimeFile("tarnivex-pilot0.conf")));
+  EXPECT_FALSE(fileExists(h.runtimeFile("pilot-dns")));
+  if (GetParam().marker) {
+    EXPECT_TRUE(fileExists(h.runtimeFile("tarnivex-local0.conf"))) << "not ours to remove";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, LeftoverProfile,
+    ::testing::Values(LeftoverKey{"GetState", nullptr,
+                                  [](VpndHarness& h) {
+                                    return h.client().call(kPilot, "GetState",
+                                                           g_variant_new("(s)", "pilot"));
+                                  }},
+                      LeftoverKey{"StopTunnel", nullptr, [](VpndHarness& h) { return stop(h); }},
+                      LeftoverKey{"StopTunnelBesideAnotherEnvironment", "local",
+                                  [](VpndHarness& h) { return stop(h); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StopTunnel, Refusals) {
   VpndHarness h;

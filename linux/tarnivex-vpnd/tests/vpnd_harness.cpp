@@ -1,7 +1,14 @@
 #include "vpnd_harness.h"
 
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
+
+#include "support/sanitizer_report.h"
 
 namespace tarnivex::testing {
 namespace {
@@ -193,6 +200,27 @@ VpndHarness::VpndHarness(HarnessOptions options)
 
 VpndHarness::~VpndHarness() {
   services_.clear();
+  // A service killed outright leaves its `ip monitor` stand-in behind.
+  for (const int pid : tools_.monitorPids()) {
+    const std::string cmdline = readTextFile("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.find(tools_.stateDir()) != std::string::npos) {
+      ::kill(-pid, SIGKILL);
+    }
+  }
+  // With the services ended their logs are complete. A sanitizer report
+  // there fails the test even when every answer was right.
+  for (const auto& log : std::filesystem::directory_iterator(logs_.path())) {
+    const std::string text = readTextFile(log.path());
+    const std::string report = sanitizerReport(text);
+    if (!report.empty()) {
+      ADD_FAILURE() << log.path().filename().string() << " holds a sanitizer report:\n" << report;
+    }
+    EXPECT_EQ(text.find(kSampleKeyMaterial), std::string::npos)
+        << log.path().filename().string() << " shows the profile's private key";
+  }
+  // Nor may any tool the services ran see it in its argv or environment.
+  EXPECT_EQ(tools_.everythingSeen().find(kSampleKeyMaterial), std::string::npos)
+      << "a tool got the profile's private key in its argv or environment";
   client_.reset();
   bus_.reset();
   removeTree(runtimeDir_);
