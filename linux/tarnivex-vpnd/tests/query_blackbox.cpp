@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <future>
 #include <ostream>
 #include <thread>
 
@@ -210,23 +211,64 @@ TEST(BusInterface, RefusesWrongSignaturesAndUnknownMembersWithStandardErrors) {
   EXPECT_THAT(h.commandsRun(), IsEmpty());
 }
 
-TEST(BusInterface, StateQueryIsNotHeldUpByAPendingAuthorization) {
+TEST(BusInterface, StateQueryIsNotHeldUpByPendingAuthorizations) {
   VpndHarness h;
-  h.startService("pilot");
-  h.tools().setDelaySeconds("pkcheck", 3);
-  std::atomic<bool> startAnswered = false;
-  std::thread start([&] {
-    h.client().call(kPilot, "StartTunnel",
-                    g_variant_new("(sss)", "pilot", validProfile().c_str(), kValidDns));
-    startAnswered = true;
-  });
-  while (h.tools().callsOf("pkcheck").empty()) {
+  auto& service = h.startService("pilot");
+  h.tools().setDelaySeconds("pkcheck", 30);
+  // More callers in authentication dialogs than any pool has workers.
+  std::vector<std::future<CallResult>> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&] {
+      return h.client().call(kPilot, "StartTunnel",
+                             g_variant_new("(sss)", "pilot", validProfile().c_str(), kValidDns));
+    }));
+    waiting.push_back(std::async(std::launch::async,
+                                 [&] { return h.client().call(kPilot, "Authorize", nullptr); }));
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (h.tools().callsOf("pkcheck").size() < 4 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const auto reply = getState(h, "pilot");
   EXPECT_EQ(reply.value, "DISCONNECTED");
-  EXPECT_FALSE(startAnswered) << "the state query waited for the authorization";
-  start.join();
+  for (auto& call : waiting) {
+    EXPECT_EQ(call.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the state query waited for an authorization";
+  }
+  // Shutdown ends the dialogs, so every caller gets its answer now.
+  service.signal(SIGTERM);
+  for (auto& call : waiting) {
+    EXPECT_NE(call.get().errorName, "transport");
+  }
+}
+
+TEST(BusInterface, AFloodIsRefusedAtOnceAndNeverCostsARunningTunnel) {
+  VpndHarness h;
+  h.startService("pilot");
+  ASSERT_TRUE(h.client()
+                  .call(kPilot, "StartTunnel",
+                        g_variant_new("(sss)", "pilot", validProfile().c_str(), kValidDns))
+                  .ok);
+  h.tools().setDelaySeconds("ip-links", 0.05);
+  std::vector<std::future<CallResult>> flood;
+  for (int i = 0; i < 80; ++i) {
+    flood.push_back(std::async(std::launch::async, [&] { return getState(h, "pilot"); }));
+  }
+  int refused = 0;
+  for (auto& call : flood) {
+    const CallResult r = call.get();
+    if (r.errorName == "org.freedesktop.DBus.Error.LimitsExceeded") {
+      ++refused;
+    } else {
+      EXPECT_EQ(r.value, "CONNECTED") << r.errorName << " " << r.message;
+    }
+  }
+  EXPECT_GT(refused, 0) << "nothing bounds the calls in progress";
+  EXPECT_EQ(getState(h, "pilot").value, "CONNECTED");
+  EXPECT_TRUE(h.tools().hasInterface("tarnivex-pilot0"));
+  for (const char* file : {"tarnivex-pilot0.conf", "pilot-dns", "active-environment"}) {
+    EXPECT_TRUE(fileExists(h.runtimeFile(file))) << file;
+  }
 }
 
 }  // namespace

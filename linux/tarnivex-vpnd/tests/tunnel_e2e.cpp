@@ -209,11 +209,14 @@ TEST_F(TunnelE2e, ServiceKilledDuringAStartRecoversOnItsNextRun) {
   ASSERT_TRUE(lab->clientHasLink(kIface)) << "the killed start left its interface";
   std::filesystem::remove(h->tools().stateDir() + "/delay-resolvectl-dns");
 
+  // The restarted service finds its profile and an interface no marker
+  // accounts for: the start it cut short, taken down before it serves.
   h->startService("pilot");
-  // An interface no marker accounts for: the machine is busy.
-  EXPECT_EQ(getState().value, "BUSY");
-  EXPECT_EQ(stop().value, "DISCONNECTED");
   EXPECT_FALSE(lab->clientHasLink(kIface));
+  EXPECT_THAT(h->stderrOf("pilot"),
+              ::testing::HasSubstr("msg=\"removed tunnel left by an interrupted start\""));
+  EXPECT_EQ(getState().value, "DISCONNECTED");
+  EXPECT_EQ(stop().value, "DISCONNECTED");
   EXPECT_FALSE(fileExists(h->runtimeFile("tarnivex-pilot0.conf")));
   EXPECT_THAT(h->tools().callsOf("resolvectl"),
               Contains(std::vector<std::string>{"revert", kIface}));

@@ -50,6 +50,11 @@ BusClient::~BusClient() {
   g_dbus_connection_remove_filter(connection_, filterId_);
   g_dbus_connection_close_sync(connection_, nullptr, nullptr);
   g_object_unref(connection_);
+  // The GDBus worker ran its last filter call before the close finished, but
+  // through GLib's own locks, which ThreadSanitizer cannot see; taking the
+  // filter's lock once more shows it that order.
+  std::lock_guard guard(mutex_);
+  events_.clear();
 }
 
 GDBusMessage* BusClient::filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
@@ -251,11 +256,15 @@ std::vector<std::vector<std::string>> VpndHarness::commandsRun() const {
   return result;
 }
 
-SpawnedProcess& VpndHarness::startService(const std::string& env) {
+SpawnedProcess& VpndHarness::startService(const std::string& env,
+                                          const std::vector<std::string>& extraEnvironment) {
   const auto argv = launch(env);
+  std::vector<std::string> extra = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address()};
+  extra.insert(extra.end(), extraEnvironment.begin(), extraEnvironment.end());
+  // A restarted service appends to its predecessor's log.
   auto process = std::make_unique<SpawnedProcess>(
-      argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()),
-      environmentWith({"DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address()}), logs_ / (env + ".stderr"));
+      argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()), environmentWith(extra),
+      logs_ / (env + ".stderr"));
   const std::string name = "com.tarnivex.ClientVpn." + env;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!client_->nameHasOwner(name)) {

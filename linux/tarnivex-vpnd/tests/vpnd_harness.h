@@ -93,8 +93,10 @@ class VpndHarness {
   // Every recorded tool call except the long-running route monitors.
   std::vector<std::vector<std::string>> commandsRun() const;
 
-  // Starts the variant built for `env` and waits until it owns its name.
-  SpawnedProcess& startService(const std::string& env = "pilot");
+  // Starts the variant built for `env` and waits until it owns its name;
+  // `extraEnvironment` reaches the test variants' step seam.
+  SpawnedProcess& startService(const std::string& env = "pilot",
+                               const std::vector<std::string>& extraEnvironment = {});
   // Starts a variant and waits for it to exit; returns its wait status.
   int runServiceToExit(const std::string& variant, std::chrono::milliseconds timeout,
                        bool withBus = true);
