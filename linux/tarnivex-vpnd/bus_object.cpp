@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "environment.h"
+
 namespace tarnivex::vpnd {
 namespace {
 
@@ -70,8 +72,6 @@ void serveCall(VpnService& service, GDBusMethodInvocation* call) {
   if (method == "Authorize") {
     const bool allowed = service.Authorize(sender);
     g_dbus_method_invocation_return_value(call, g_variant_new("(b)", allowed));
-  } else if (method == "GetState") {
-    returnReply(call, service.GetState(stringArg(parameters, 0)));
   } else if (method == "StartTunnel") {
     returnReply(call, service.StartTunnel(sender, stringArg(parameters, 0),
                                           stringArg(parameters, 1), stringArg(parameters, 2)));
@@ -85,7 +85,10 @@ void serveCall(VpnService& service, GDBusMethodInvocation* call) {
 
 // Workers and queue lengths per pool. A few threads are plenty: every
 // change waits for the same two locks anyway.
-constexpr std::size_t kQueryWorkers = 2, kQueryQueue = 32;
+constexpr std::size_t kQueryWorkers = 2, kQueryQueue = 8;
+// State queries that arrive while one for the same environment waits are
+// answered by its single run; beyond this many one batch refuses more.
+constexpr std::size_t kMaxQueryBatch = 256;
 constexpr std::size_t kChangeWorkers = 2, kChangeQueue = 8;
 constexpr std::size_t kAuthorizeWorkers = 2, kAuthorizeQueue = 8;
 
@@ -144,10 +147,46 @@ bool VpnServiceExport::finishCalls(std::chrono::milliseconds timeout) {
   return queries_.finish(left()) && changes_.finish(left()) && authorizations_.finish(left());
 }
 
-CallPool& VpnServiceExport::poolFor(const std::string& method) {
-  if (method == "GetState") {
-    return queries_;
+void VpnServiceExport::queueStateQuery(GDBusMethodInvocation* invocation) {
+  const std::string environment = stringArg(g_dbus_method_invocation_get_parameters(invocation), 0);
+  if (!isValidEnvironment(environment)) {
+    // Refused without locks or commands, so it needs no worker.
+    returnReply(invocation, service_.GetState(environment));
+    return;
   }
+  std::lock_guard guard(batchMutex_);
+  std::vector<GDBusMethodInvocation*>& waiting = waitingQueries_[environment];
+  if (waiting.size() >= kMaxQueryBatch) {
+    g_dbus_method_invocation_return_dbus_error(
+        invocation, "org.freedesktop.DBus.Error.LimitsExceeded", "Too many calls in progress");
+    return;
+  }
+  waiting.push_back(invocation);
+  if (waiting.size() > 1) {
+    return;  // the run already queued for this environment answers it too
+  }
+  const bool queued = queries_.trySubmit([this, environment] {
+    std::vector<GDBusMethodInvocation*> callers;
+    {
+      // Whoever arrives from now on waits for a run that starts after them.
+      std::lock_guard guard(batchMutex_);
+      callers.swap(waitingQueries_[environment]);
+    }
+    const Reply reply = service_.GetState(environment);
+    for (GDBusMethodInvocation* caller : callers) {
+      returnReply(caller, reply);
+    }
+  });
+  if (!queued) {
+    for (GDBusMethodInvocation* caller : waiting) {
+      g_dbus_method_invocation_return_dbus_error(
+          caller, "org.freedesktop.DBus.Error.LimitsExceeded", "Too many calls in progress");
+    }
+    waiting.clear();
+  }
+}
+
+CallPool& VpnServiceExport::poolFor(const std::string& method) {
   if (method == "Authorize") {
     return authorizations_;
   }
@@ -160,6 +199,10 @@ void VpnServiceExport::onMethodCall(GDBusConnection*, const gchar*, const gchar*
   // GDBus has already refused calls whose arguments do not match the
   // signature. Serving happens on a worker; this runs on the main loop.
   auto* self = static_cast<VpnServiceExport*>(data);
+  if (std::string_view(method) == "GetState") {
+    self->queueStateQuery(invocation);
+    return;
+  }
   VpnService& service = self->service_;
   if (!self->poolFor(method).trySubmit(
           [&service, invocation] { serveCall(service, invocation); })) {

@@ -5,7 +5,10 @@
 #include <gio/gio.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "call_pool.h"
 #include "vpn_service.h"
@@ -16,7 +19,9 @@ namespace tarnivex::vpnd {
 // tunnel changes and Authorize each have workers of their own, so callers
 // waiting on an authentication dialog can never leave a state query queued
 // behind them. A call that finds its pool's queue full is answered
-// org.freedesktop.DBus.Error.LimitsExceeded at once.
+// org.freedesktop.DBus.Error.LimitsExceeded at once. State queries for one
+// environment that arrive while a run for it is queued share that run, so a
+// flood of them costs one run, and each waits for at most two.
 class VpnServiceExport {
  public:
   VpnServiceExport(GDBusConnection* connection, VpnService& service);
@@ -37,10 +42,13 @@ class VpnServiceExport {
   static void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                            GVariant*, GDBusMethodInvocation* invocation, gpointer self);
   CallPool& poolFor(const std::string& method);
+  void queueStateQuery(GDBusMethodInvocation* invocation);
 
   GDBusConnection* connection_;
   VpnService& service_;
   guint registration_ = 0;
+  std::mutex batchMutex_;
+  std::map<std::string, std::vector<GDBusMethodInvocation*>> waitingQueries_;
   CallPool queries_;
   CallPool changes_;
   CallPool authorizations_;

@@ -242,32 +242,64 @@ TEST(BusInterface, StateQueryIsNotHeldUpByPendingAuthorizations) {
   }
 }
 
-TEST(BusInterface, AFloodIsRefusedAtOnceAndNeverCostsARunningTunnel) {
+TEST(BusInterface, AFloodOfStateQueriesSharesRunsAndNeverCostsARunningTunnel) {
   VpndHarness h;
   h.startService("pilot");
   ASSERT_TRUE(h.client()
                   .call(kPilot, "StartTunnel",
                         g_variant_new("(sss)", "pilot", validProfile().c_str(), kValidDns))
                   .ok);
-  h.tools().setDelaySeconds("ip-links", 0.05);
+  h.tools().reset();
+  h.tools().addOtherVpnWithDefaultRoute("tarnivex-pilot0");
+  h.tools().setDelaySeconds("ip-links", 0.2);
   std::vector<std::future<CallResult>> flood;
   for (int i = 0; i < 80; ++i) {
     flood.push_back(std::async(std::launch::async, [&] { return getState(h, "pilot"); }));
   }
-  int refused = 0;
   for (auto& call : flood) {
     const CallResult r = call.get();
-    if (r.errorName == "org.freedesktop.DBus.Error.LimitsExceeded") {
-      ++refused;
-    } else {
-      EXPECT_EQ(r.value, "CONNECTED") << r.errorName << " " << r.message;
-    }
+    EXPECT_EQ(r.value, "CONNECTED") << r.errorName << " " << r.message;
   }
-  EXPECT_GT(refused, 0) << "nothing bounds the calls in progress";
-  EXPECT_EQ(getState(h, "pilot").value, "CONNECTED");
+  size_t listings = 0;
+  for (const auto& call : h.tools().callsOf("ip")) {
+    listings += call == std::vector<std::string>{"-d", "-o", "link", "show"};
+  }
+  EXPECT_LT(listings, 20u) << "each query ran on its own";
   EXPECT_TRUE(h.tools().hasInterface("tarnivex-pilot0"));
   for (const char* file : {"tarnivex-pilot0.conf", "pilot-dns", "active-environment"}) {
     EXPECT_TRUE(fileExists(h.runtimeFile(file))) << file;
+  }
+}
+
+TEST(BusInterface, CallsBeyondTheBoundAreRefusedAtOnce) {
+  VpndHarness h;
+  auto& service = h.startService("pilot");
+  h.tools().setDelaySeconds("pkcheck", 30);
+  std::vector<std::future<CallResult>> flood;
+  for (int i = 0; i < 30; ++i) {
+    flood.push_back(std::async(std::launch::async,
+                               [&] { return h.client().call(kPilot, "Authorize", nullptr); }));
+    flood.push_back(std::async(std::launch::async, [&] {
+      return h.client().call(kPilot, "StopTunnel", g_variant_new("(s)", "pilot"));
+    }));
+  }
+  // Refusals come at once; the accepted calls sit in their dialogs.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  size_t refused = 0;
+  for (auto& call : flood) {
+    if (call.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      EXPECT_EQ(call.get().errorName, "org.freedesktop.DBus.Error.LimitsExceeded");
+      ++refused;
+    }
+  }
+  // Two running and eight queued of each kind; the rest were refused.
+  EXPECT_EQ(refused, 40u);
+  EXPECT_EQ(getState(h, "pilot").value, "DISCONNECTED");
+  service.signal(SIGTERM);  // ends the dialogs, so every caller is answered
+  for (auto& call : flood) {
+    if (call.valid()) {
+      EXPECT_NE(call.get().errorName, "transport");
+    }
   }
 }
 
