@@ -30,6 +30,31 @@ test: deps
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# Sanitizer trees: the test tree's settings, every target built with ASan and
+# UBSan or with TSan, each tree with its own sandbox. The ASan run takes the
+# service's tests, the TSan run the suites labelled `concurrency`; the label
+# expressions can be widened, e.g. TSAN_LABELS='^(vpnd|e2e)$$'.
+ASAN_DIR := $(BUILD_DIR)/asan
+TSAN_DIR := $(BUILD_DIR)/tsan
+ASAN_LABELS ?= ^(vpnd|e2e)$$
+TSAN_LABELS ?= ^concurrency$$
+
+.PHONY: test-asan test-tsan
+
+test-asan: deps
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+		-DTARNIVEX_BUILD_TESTS=ON -DTARNIVEX_WERROR=ON -DTARNIVEX_SANITIZE=address,undefined \
+		$(subst $(SANDBOX),$(abspath $(ASAN_DIR))/sandbox,$(TEST_OVERRIDES))
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) -L '$(ASAN_LABELS)'
+
+test-tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+		-DTARNIVEX_BUILD_TESTS=ON -DTARNIVEX_WERROR=ON -DTARNIVEX_SANITIZE=thread \
+		$(subst $(SANDBOX),$(abspath $(TSAN_DIR))/sandbox,$(TEST_OVERRIDES))
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)'
+
 BENCH_DIR := $(BUILD_DIR)/bench
 BENCH_SANDBOX := $(abspath $(BENCH_DIR))/sandbox
 
