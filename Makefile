@@ -77,3 +77,25 @@ format:
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# libFuzzer targets over the service's parsers, built with clang and the
+# address and undefined behaviour sanitizers. `fuzz-smoke` is the short,
+# fixed-seed run for CI; `fuzz` runs each target FUZZ_SECONDS with a scratch
+# corpus under the build tree and prints executions per second.
+FUZZ_DIR := $(BUILD_DIR)/fuzz
+FUZZ_RUNNER := linux/tarnivex-vpnd/fuzz/run-fuzzers
+FUZZ_SMOKE_RUNS ?= 20000
+FUZZ_SECONDS ?= 300
+
+.PHONY: fuzz-build fuzz-smoke fuzz
+
+fuzz-build: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DTARNIVEX_BUILD_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+
+fuzz-smoke: fuzz-build
+	$(FUZZ_RUNNER) smoke $(FUZZ_DIR) $(FUZZ_SMOKE_RUNS)
+
+fuzz: fuzz-build
+	$(FUZZ_RUNNER) long $(FUZZ_DIR) $(FUZZ_SECONDS)
