@@ -67,6 +67,7 @@ bench: deps
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	$(BENCH_DIR)/bin/vpnd_bench
 	$(BENCH_DIR)/bin/vpnd_tunnel_bench
+	$(BENCH_DIR)/bin/vpnd_soak
 
 run:
 	@echo "make run arrives with the desktop host; for now, make test builds and checks the tunnel service." >&2

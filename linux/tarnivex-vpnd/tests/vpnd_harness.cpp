@@ -19,19 +19,24 @@ std::string parentDir(const std::string& path) {
 
 }  // namespace
 
-BusClient::BusClient(const std::string& address) {
+GDBusConnection* connectToTestBus(const std::string& address) {
   GError* error = nullptr;
-  connection_ = g_dbus_connection_new_for_address_sync(
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
       address.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
-  if (!connection_) {
+  if (!connection) {
     std::string text = error ? error->message : "?";
     g_clear_error(&error);
     throw std::runtime_error("cannot connect to the test bus: " + text);
   }
-  g_dbus_connection_set_exit_on_close(connection_, FALSE);
+  g_dbus_connection_set_exit_on_close(connection, FALSE);
+  return connection;
+}
+
+BusClient::BusClient(const std::string& address) {
+  connection_ = connectToTestBus(address);
   filterId_ = g_dbus_connection_add_filter(connection_, &BusClient::filter, this, nullptr);
   // The subscription only makes the bus route the broadcasts to us; the
   // filter records them in arrival order.

@@ -29,6 +29,10 @@ struct CallResult {
   guint32 serial = 0;
 };
 
+// A new connection to the private bus at `address` that does not end the
+// process when it closes; throws when the bus cannot be reached.
+GDBusConnection* connectToTestBus(const std::string& address);
+
 // One message seen by the client, in arrival order.
 struct BusEvent {
   enum Kind { kSignal, kReply } kind;
