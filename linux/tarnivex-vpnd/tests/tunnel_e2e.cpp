@@ -36,6 +36,7 @@ struct TunnelE2e : ::testing::Test {
     lab = std::make_unique<NetnsLab>();
     h = std::make_unique<VpndHarness>(tunnelLabOptions());
     installAwgStandIns(h->tools());
+    h->watchForSecret(lab->clientKeys().privateKey);
     h->startService("pilot");
   }
 

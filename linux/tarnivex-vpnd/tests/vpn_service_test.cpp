@@ -47,6 +47,11 @@ struct ServiceFixture : ::testing::Test {
     service.setSignalSink(
         [this](std::string_view env, std::string_view state) { signals.emplace_back(env, state); });
   }
+  void TearDown() override {
+    EXPECT_EQ(fakes.everythingSeen().find(tarnivex::testing::kSampleKeyMaterial),
+              std::string::npos)
+        << "a tool got the profile's private key in its argv or environment";
+  }
 
   // A tunnel of ours as a successful start leaves it.
   void startTunnel() {

@@ -225,12 +225,17 @@ VpndHarness::~VpndHarness() {
     if (!report.empty()) {
       ADD_FAILURE() << log.path().filename().string() << " holds a sanitizer report:\n" << report;
     }
-    EXPECT_EQ(text.find(kSampleKeyMaterial), std::string::npos)
-        << log.path().filename().string() << " shows the profile's private key";
+    for (const std::string& secret : secrets_) {
+      EXPECT_EQ(text.find(secret), std::string::npos)
+          << log.path().filename().string() << " shows a profile's private key";
+    }
   }
   // Nor may any tool the services ran see it in its argv or environment.
-  EXPECT_EQ(tools_.everythingSeen().find(kSampleKeyMaterial), std::string::npos)
-      << "a tool got the profile's private key in its argv or environment";
+  const std::string seen = tools_.everythingSeen();
+  for (const std::string& secret : secrets_) {
+    EXPECT_EQ(seen.find(secret), std::string::npos)
+        << "a tool got a profile's private key in its argv or environment";
+  }
   client_.reset();
   bus_.reset();
   removeTree(runtimeDir_);

@@ -106,6 +106,10 @@ class VpndHarness {
                        bool withBus = true);
   SpawnedProcess& service(const std::string& env);
 
+  // At the end of the test, no service log and no tool's argv or environment
+  // may hold `secret`; the sample profile's private key is always watched.
+  void watchForSecret(std::string secret) { secrets_.push_back(std::move(secret)); }
+
   // Marks the own tunnel of `env` as up: interface, files and marker, as a
   // successful start leaves them.
   void pretendTunnelUp(const std::string& env, const std::string& iface);
@@ -120,6 +124,7 @@ class VpndHarness {
   std::unique_ptr<PrivateBus> bus_;
   std::unique_ptr<BusClient> client_;
   std::vector<std::pair<std::string, std::unique_ptr<SpawnedProcess>>> services_;
+  std::vector<std::string> secrets_ = {kSampleKeyMaterial};
 };
 
 }  // namespace tarnivex::testing
