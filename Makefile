@@ -1,5 +1,7 @@
-# Front door. `make test` builds a test tree whose service binaries use fake
-# tools and a runtime directory inside the build tree, then runs every test.
+# Front door. `make test` is what CI runs: the fuzz targets' short fixed run,
+# the sanitizer trees, then the plain test tree, whose service binaries use
+# fake tools and a runtime directory inside the build tree. `make test-plain`
+# is the plain tree alone.
 BUILD_DIR ?= build
 RELEASE_DIR := $(BUILD_DIR)/release
 TEST_DIR := $(BUILD_DIR)/test
@@ -13,7 +15,7 @@ TEST_OVERRIDES := \
 	-DTARNIVEX_IP=$(SANDBOX)/bin/ip \
 	-DTARNIVEX_RESOLVECTL=$(SANDBOX)/bin/resolvectl
 
-.PHONY: all deps build test bench run format clean
+.PHONY: all deps build test test-plain bench run format clean
 
 all: build
 
@@ -24,7 +26,15 @@ build: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
+# One after another, never in parallel: the namespace tests of every tree
+# use the same namespace names.
 test: deps
+	$(MAKE) --no-print-directory fuzz-smoke
+	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory test-tsan
+	$(MAKE) --no-print-directory test-plain
+
+test-plain: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 		-DTARNIVEX_BUILD_TESTS=ON -DTARNIVEX_WERROR=ON $(TEST_OVERRIDES)
 	cmake --build $(TEST_DIR) -j $(JOBS)
