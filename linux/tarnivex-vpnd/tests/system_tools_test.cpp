@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "fake_tools_config.h"
 #include "sample_profile.h"
 #include "support/fake_tools.h"
 #include "support/temp_dir.h"
@@ -24,13 +25,7 @@ using ::testing::IsEmpty;
 struct ToolsFixture : ::testing::Test {
   TempDir dir;
   FakeTools fakes{dir / "sandbox"};
-  ServiceConfig config = [this] {
-    ServiceConfig c = deriveServiceConfig(
-        "pilot", {dir / "run", fakes.toolsRoot(), fakes.pkcheck(), fakes.ip(), fakes.resolvectl()});
-    c.pkcheckDeadline = std::chrono::milliseconds(300);
-    c.awgQuickDeadline = std::chrono::milliseconds(300);
-    return c;
-  }();
+  ServiceConfig config = fakeToolsConfig(dir, fakes);
   SystemTools tools{config};
 
   bool groupGone(const std::string& tool) {

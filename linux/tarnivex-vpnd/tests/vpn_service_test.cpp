@@ -9,6 +9,7 @@
 
 #include <ostream>
 
+#include "fake_tools_config.h"
 #include "sample_profile.h"
 #include "support/fake_tools.h"
 #include "support/temp_dir.h"
@@ -33,13 +34,7 @@ constexpr char kIface[] = "tarnivex-pilot0";
 struct ServiceFixture : ::testing::Test {
   TempDir dir;
   FakeTools fakes{dir / "sandbox"};
-  ServiceConfig config = [this] {
-    ServiceConfig c = deriveServiceConfig(
-        "pilot", {dir / "run", fakes.toolsRoot(), fakes.pkcheck(), fakes.ip(), fakes.resolvectl()});
-    c.commandDeadline = std::chrono::milliseconds(300);
-    c.awgQuickDeadline = std::chrono::milliseconds(300);
-    return c;
-  }();
+  ServiceConfig config = fakeToolsConfig(dir, fakes);
   VpnService service{config};
   std::vector<Signal> signals;
 
@@ -48,8 +43,7 @@ struct ServiceFixture : ::testing::Test {
         [this](std::string_view env, std::string_view state) { signals.emplace_back(env, state); });
   }
   void TearDown() override {
-    EXPECT_EQ(fakes.everythingSeen().find(tarnivex::testing::kSampleKeyMaterial),
-              std::string::npos)
+    EXPECT_EQ(fakes.everythingSeen().find(tarnivex::testing::kSampleKeyMaterial), std::string::npos)
         << "a tool got the profile's private key in its argv or environment";
   }
 
