@@ -292,8 +292,11 @@ TEST(BusInterface, CallsBeyondTheBoundAreRefusedAtOnce) {
       ++refused;
     }
   }
-  // Two running and eight queued of each kind; the rest were refused.
-  EXPECT_EQ(refused, 40u);
+  // Of each kind eight wait in the queue and up to two more run (a worker
+  // may not have taken its call yet when the queue filled); the rest were
+  // refused.
+  EXPECT_GE(refused, 40u);
+  EXPECT_LE(refused, 44u);
   EXPECT_EQ(getState(h, "pilot").value, "DISCONNECTED");
   service.signal(SIGTERM);  // ends the dialogs, so every caller is answered
   for (auto& call : flood) {
