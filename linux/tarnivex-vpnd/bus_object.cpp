@@ -83,6 +83,11 @@ void serveCall(VpnService& service, GDBusMethodInvocation* call) {
   }
 }
 
+void refuseAsTooMany(GDBusMethodInvocation* invocation) {
+  g_dbus_method_invocation_return_dbus_error(
+      invocation, "org.freedesktop.DBus.Error.LimitsExceeded", "Too many calls in progress");
+}
+
 // Workers and queue lengths per pool. A few threads are plenty: every
 // change waits for the same two locks anyway.
 constexpr std::size_t kQueryWorkers = 2, kQueryQueue = 8;
@@ -157,8 +162,7 @@ void VpnServiceExport::queueStateQuery(GDBusMethodInvocation* invocation) {
   std::lock_guard guard(batchMutex_);
   std::vector<GDBusMethodInvocation*>& waiting = waitingQueries_[environment];
   if (waiting.size() >= kMaxQueryBatch) {
-    g_dbus_method_invocation_return_dbus_error(
-        invocation, "org.freedesktop.DBus.Error.LimitsExceeded", "Too many calls in progress");
+    refuseAsTooMany(invocation);
     return;
   }
   waiting.push_back(invocation);
@@ -179,8 +183,7 @@ void VpnServiceExport::queueStateQuery(GDBusMethodInvocation* invocation) {
   });
   if (!queued) {
     for (GDBusMethodInvocation* caller : waiting) {
-      g_dbus_method_invocation_return_dbus_error(
-          caller, "org.freedesktop.DBus.Error.LimitsExceeded", "Too many calls in progress");
+      refuseAsTooMany(caller);
     }
     waiting.clear();
   }
@@ -206,8 +209,7 @@ void VpnServiceExport::onMethodCall(GDBusConnection*, const gchar*, const gchar*
   VpnService& service = self->service_;
   if (!self->poolFor(method).trySubmit(
           [&service, invocation] { serveCall(service, invocation); })) {
-    g_dbus_method_invocation_return_dbus_error(
-        invocation, "org.freedesktop.DBus.Error.LimitsExceeded", "Too many calls in progress");
+    refuseAsTooMany(invocation);
   }
 }
 

@@ -276,18 +276,15 @@ ProcessResult runProcess(const ProcessSpec& spec) {
   if (child->errorFd() >= 0) {
     open.push_back({child->errorFd(), &result.errorOutput});
   }
+  // Appends what one stream has; the stream is done at its end or error.
   const auto readSome = [&](size_t index) {
     char buffer[4096];
     const ssize_t n = ::read(open[index].fd, buffer, sizeof buffer);
     if (n > 0) {
       open[index].text->append(buffer, static_cast<size_t>(n));
-      return true;
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      open.erase(open.begin() + static_cast<std::ptrdiff_t>(index));
     }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-      return true;
-    }
-    open.erase(open.begin() + static_cast<std::ptrdiff_t>(index));
-    return false;
   };
 
   bool exited = false;

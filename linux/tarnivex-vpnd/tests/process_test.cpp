@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cancellation.h"
 #include "support/temp_dir.h"
 
 namespace tarnivex::vpnd {
@@ -89,12 +90,14 @@ TEST(RunProcess, ReportsExitStatusOutputAndStartFailures) {
   spec.path = "/bin/sh";
   spec.args = {"-c", "echo out; echo err >&2; exit 3"};
   spec.captureOutput = true;
+  spec.captureErrorOutput = true;
   const auto failed = runProcess(spec);
   EXPECT_TRUE(failed.started);
   EXPECT_FALSE(failed.ok());
   EXPECT_EQ(failed.exitStatus, 3);
   EXPECT_EQ(failed.error, "exit status 3");
   EXPECT_EQ(failed.output, "out\n");
+  EXPECT_EQ(failed.errorOutput, "err\n");
 
   spec.path = "/nonexistent/tool";
   const auto missing = runProcess(spec);
@@ -127,6 +130,29 @@ TEST(RunProcess, DeadlineKillsTheWholeProcessGroup) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(gone) << "the script's own child survived the deadline";
+}
+
+TEST(RunProcess, CancellationEndsAChildThatClosedItsOutputButRunsOn) {
+  TempDir dir;
+  const std::string script = dir / "lingers";
+  // Closes its pipes at once, then waits for nothing in particular: only the
+  // cancellation may end the run.
+  writeTextFile(script, "#!/bin/sh\nexec >&- 2>&-\n/usr/bin/sleep 30\n", 0755);
+  Cancellation cancel;
+  ProcessSpec spec;
+  spec.path = script;
+  spec.captureOutput = true;
+  spec.captureErrorOutput = true;
+  spec.cancel = &cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel.cancel();
+  });
+  const auto result = runProcess(spec);
+  canceller.join();
+  EXPECT_TRUE(result.cancelled);
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(result.error, "cancelled");
 }
 
 TEST(RunProcess, ChildThatOutlivesItsParentIsNotKilledWithoutDeadline) {
