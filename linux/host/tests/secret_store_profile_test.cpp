@@ -1,0 +1,372 @@
+// The profile text the host builds from the client's tunnel parameters: its
+// exact layout, the value texts, and which refusal wins when several
+// parameters are wrong at once. No keyring is needed here.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vpn_secret_store.h"
+
+namespace tarnivex {
+namespace {
+
+using engine::Value;
+using engine::ValueList;
+using engine::ValueMap;
+
+constexpr char kPrivateKey[] = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+constexpr char kServerKey[] = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+
+constexpr char kIncomplete[] = "El nodo devolvió parámetros VPN incompletos.";
+constexpr char kInvalid[] = "El nodo devolvió parámetros VPN no válidos.";
+constexpr char kEndpoint[] = "El nodo devolvió un endpoint VPN no válido.";
+constexpr char kDns[] = "El nodo devolvió servidores DNS no válidos.";
+constexpr char kRoutes[] = "El nodo devolvió rutas VPN no válidas.";
+constexpr char kFullRoute[] = "El perfil VPN no incluye la ruta IPv4 completa.";
+constexpr char kAwgName[] = "El nodo devolvió un parámetro AmneziaWG no válido.";
+constexpr char kNoAwg[] = "El nodo no configuró los parámetros AmneziaWG.";
+constexpr char kTooLarge[] = "El perfil VPN supera el tamaño permitido.";
+
+// The smallest valid set, plus the call's own `environment` entry, which
+// must be ignored.
+ValueMap MinimalParameters() {
+  return {
+      {"environment", "pilot"},
+      {"address", "10.8.0.5/24"},
+      {"endpoint", "vpn.example.com:51820"},
+      {"serverPublicKey", kServerKey},
+      {"dnsServers", ValueList{"10.8.0.1"}},
+      {"allowedIps", ValueList{"0.0.0.0/0"}},
+      {"awgParameters", ValueMap{{"Jc", 4}}},
+  };
+}
+
+void Set(ValueMap& map, const std::string& key, Value value) {
+  for (auto& [k, v] : map) {
+    if (k == Value(key)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  map.emplace_back(key, std::move(value));
+}
+
+void Remove(ValueMap& map, const std::string& key) {
+  std::erase_if(map, [&](const auto& entry) { return entry.first == Value(key); });
+}
+
+std::string Build(const ValueMap& parameters, std::vector<std::string>* dns = nullptr) {
+  std::vector<std::string> servers;
+  std::string text = detail::BuildConfiguration(Value(parameters), kPrivateKey, servers);
+  if (dns) {
+    *dns = servers;
+  }
+  return text;
+}
+
+// The message BuildConfiguration refuses with, or "" when it accepts.
+std::string Refusal(const ValueMap& parameters) {
+  try {
+    Build(parameters);
+    return "";
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+}
+
+TEST(BuildConfigurationTest, MinimalSetGivesExactlyTheTenLines) {
+  std::vector<std::string> dns;
+  EXPECT_EQ(Build(MinimalParameters(), &dns), std::string("[Interface]\n") +
+                                                  "PrivateKey = " + kPrivateKey + "\n" +
+                                                  "Address = 10.8.0.5/24\n"
+                                                  "Jc = 4\n"
+                                                  "\n"
+                                                  "[Peer]\n" +
+                                                  "PublicKey = " + kServerKey + "\n" +
+                                                  "Endpoint = vpn.example.com:51820\n"
+                                                  "AllowedIPs = 0.0.0.0/0\n"
+                                                  "PersistentKeepalive = 25\n");
+  EXPECT_EQ(dns, std::vector<std::string>{"10.8.0.1"});
+}
+
+TEST(BuildConfigurationTest, ListsValuesAndOrderAreWrittenAsGiven) {
+  ValueMap parameters = MinimalParameters();
+  Set(parameters, "endpoint", "198.51.100.7:00443");
+  Set(parameters, "dnsServers", ValueList{"10.8.0.1", "1.1.1.1", "9.9.9.9", "8.8.8.8"});
+  Set(parameters, "allowedIps", ValueList{"10.0.0.0/8", "0.0.0.0/0"});
+  Set(parameters, "awgParameters",
+      ValueMap{{"S1", -5},
+               {"RandomTrailers", true},
+               {"DisableCookies", false},
+               {"H1", 0.5},
+               {"H2", 0.1},
+               {"H3", 1e300},
+               {"I1", "<b 0x0102>"},
+               {"Jc", 4},
+               {"Jc", 5}});
+  std::vector<std::string> dns;
+  const std::string text = Build(parameters, &dns);
+  EXPECT_NE(text.find("Address = 10.8.0.5/24\n"
+                      "S1 = -5\n"
+                      "RandomTrailers = on\n"
+                      "DisableCookies = off\n"
+                      "H1 = 0.5\n"
+                      "H2 = 0.10000000000000001\n"
+                      "H3 = 1.0000000000000001e+300\n"
+                      "I1 = <b 0x0102>\n"
+                      "Jc = 4\n"
+                      "Jc = 5\n"
+                      "\n[Peer]\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Endpoint = 198.51.100.7:00443\n"
+                      "AllowedIPs = 10.0.0.0/8, 0.0.0.0/0\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(dns, (std::vector<std::string>{"10.8.0.1", "1.1.1.1", "9.9.9.9", "8.8.8.8"}));
+}
+
+struct RefusalCase {
+  const char* name;
+  std::function<void(ValueMap&)> change;
+  const char* message;
+};
+
+TEST(BuildConfigurationTest, RefusesWithTheMessageOfTheFirstFailingCheck) {
+  const std::string long_text(513, 'x');
+  const ValueList five_dns{"10.8.0.1", "10.8.0.2", "10.8.0.3", "10.8.0.4", "10.8.0.5"};
+  ValueList seventeen_routes{"0.0.0.0/0"};
+  for (int i = 0; i < 16; ++i) {
+    seventeen_routes.emplace_back("10." + std::to_string(i) + ".0.0/16");
+  }
+  const std::vector<RefusalCase> cases = {
+      // Presence of the three strings comes before any of their values.
+      {"no address", [](ValueMap& p) { Remove(p, "address"); }, kIncomplete},
+      {"address not a string", [](ValueMap& p) { Set(p, "address", 10); }, kIncomplete},
+      {"no server key, bad address",
+       [](ValueMap& p) {
+         Set(p, "address", "bad");
+         Remove(p, "serverPublicKey");
+       },
+       kIncomplete},
+      {"endpoint null", [](ValueMap& p) { Set(p, "endpoint", nullptr); }, kIncomplete},
+      {"address without prefix", [](ValueMap& p) { Set(p, "address", "10.8.0.5"); }, kInvalid},
+      {"address prefix 08", [](ValueMap& p) { Set(p, "address", "10.8.0.5/08"); }, kInvalid},
+      {"address IPv6", [](ValueMap& p) { Set(p, "address", "fd00::2/64"); }, kInvalid},
+      {"endpoint IPv6 host", [](ValueMap& p) { Set(p, "endpoint", "[2001:db8::1]:51820"); },
+       kInvalid},
+      {"endpoint without port", [](ValueMap& p) { Set(p, "endpoint", "vpn.example.com"); },
+       kInvalid},
+      {"endpoint port of six digits", [](ValueMap& p) { Set(p, "endpoint", "vpn:123456"); },
+       kInvalid},
+      {"endpoint host too long",
+       [](ValueMap& p) { Set(p, "endpoint", std::string(254, 'a') + ":1"); }, kInvalid},
+      {"server key with a bad last digit",
+       [](ValueMap& p) {
+         Set(p, "serverPublicKey", "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dh=");
+       },
+       kInvalid},
+      {"server key of 43 characters",
+       [](ValueMap& p) {
+         Set(p, "serverPublicKey", "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg");
+       },
+       kInvalid},
+      {"endpoint port 0", [](ValueMap& p) { Set(p, "endpoint", "vpn.example.com:0"); }, kEndpoint},
+      {"endpoint port 65536", [](ValueMap& p) { Set(p, "endpoint", "vpn.example.com:65536"); },
+       kEndpoint},
+      {"bad address wins over port 0",
+       [](ValueMap& p) {
+         Set(p, "address", "10.8.0.5/33");
+         Set(p, "endpoint", "vpn:0");
+       },
+       kInvalid},
+      {"port 0 wins over missing DNS",
+       [](ValueMap& p) {
+         Set(p, "endpoint", "vpn:0");
+         Remove(p, "dnsServers");
+       },
+       kEndpoint},
+      {"no DNS", [](ValueMap& p) { Remove(p, "dnsServers"); }, kIncomplete},
+      {"DNS a string", [](ValueMap& p) { Set(p, "dnsServers", "10.8.0.1"); }, kIncomplete},
+      {"five DNS", [&](ValueMap& p) { Set(p, "dnsServers", five_dns); }, kDns},
+      {"no DNS entries", [](ValueMap& p) { Set(p, "dnsServers", ValueList{}); }, kDns},
+      {"IPv6 DNS", [](ValueMap& p) { Set(p, "dnsServers", ValueList{"2606:4700::1111"}); }, kDns},
+      {"DNS with a leading zero", [](ValueMap& p) { Set(p, "dnsServers", ValueList{"010.0.0.1"}); },
+       kDns},
+      {"DNS entry not a string", [](ValueMap& p) { Set(p, "dnsServers", ValueList{1}); }, kDns},
+      {"bad DNS wins over missing routes",
+       [](ValueMap& p) {
+         Set(p, "dnsServers", ValueList{"dns"});
+         Remove(p, "allowedIps");
+       },
+       kDns},
+      {"no routes", [](ValueMap& p) { Remove(p, "allowedIps"); }, kIncomplete},
+      {"routes a map", [](ValueMap& p) { Set(p, "allowedIps", ValueMap{}); }, kIncomplete},
+      {"seventeen routes", [&](ValueMap& p) { Set(p, "allowedIps", seventeen_routes); }, kRoutes},
+      {"no route entries", [](ValueMap& p) { Set(p, "allowedIps", ValueList{}); }, kRoutes},
+      {"route prefix 33",
+       [](ValueMap& p) {
+         Set(p, "allowedIps", ValueList{"0.0.0.0/0", "10.0.0.0/33"});
+       },
+       kRoutes},
+      {"bad route wins over missing full route",
+       [](ValueMap& p) {
+         Set(p, "allowedIps", ValueList{"10.0.0.0/8", "10.0.0.0"});
+       },
+       kRoutes},
+      {"no full route", [](ValueMap& p) { Set(p, "allowedIps", ValueList{"10.0.0.0/8"}); },
+       kFullRoute},
+      {"missing full route wins over missing parameters",
+       [](ValueMap& p) {
+         Set(p, "allowedIps", ValueList{"0.0.0.0/1", "128.0.0.0/1"});
+         Remove(p, "awgParameters");
+       },
+       kFullRoute},
+      {"no parameters", [](ValueMap& p) { Remove(p, "awgParameters"); }, kIncomplete},
+      {"parameters a list", [](ValueMap& p) { Set(p, "awgParameters", ValueList{"Jc"}); },
+       kIncomplete},
+      {"lower-case jc",
+       [](ValueMap& p) {
+         Set(p, "awgParameters", ValueMap{{"jc", 4}});
+       },
+       kAwgName},
+      {"MTU",
+       [](ValueMap& p) {
+         Set(p, "awgParameters", ValueMap{{"MTU", 1280}});
+       },
+       kAwgName},
+      {"empty name",
+       [](ValueMap& p) {
+         Set(p, "awgParameters", ValueMap{{"", 1}});
+       },
+       kAwgName},
+      {"name not a string",
+       [](ValueMap& p) {
+         Set(p, "awgParameters", ValueMap{{1, 1}});
+       },
+       kAwgName},
+      {"null value",
+       [](ValueMap& p) {
+         Set(p, "awgParameters", ValueMap{{"Jc", nullptr}});
+       },
+       kAwgName},
+      {"list value",
+       [](ValueMap& p) {
+         Set(p, "awgParameters", ValueMap{{"Jc", ValueList{4}}});
+       },
+       kAwgName},
+      {"map value",
+       [](ValueMap& p) {
+         Set(p, "awgParameters", ValueMap{{"Jc", ValueMap{}}});
+       },
+       kAwgName},
+      {"513-byte string",
+       [&](ValueMap& p) {
+         Set(p, "awgParameters", ValueMap{{"I1", long_text}});
+       },
+       kInvalid},
+      {"empty string",
+       [](ValueMap& p) {
+         Set(p, "awgParameters", ValueMap{{"I1", ""}});
+       },
+       kInvalid},
+      {"line feed in a string",
+       [](ValueMap& p) {
+         Set(p, "awgParameters", ValueMap{{"I1", "<a>\nDNS = 1.1.1.1"}});
+       },
+       kInvalid},
+      {"carriage return in a string",
+       [](ValueMap& p) {
+         Set(p, "awgParameters", ValueMap{{"I1", "<a>\r"}});
+       },
+       kInvalid},
+      {"NUL in a string",
+       [](ValueMap& p) {
+         Set(p, "awgParameters", ValueMap{{"I1", std::string("<a>\0b", 5)}});
+       },
+       kInvalid},
+      // Entries are checked in map order.
+      {"bad name before bad value",
+       [](ValueMap& p) {
+         Set(p, "awgParameters", ValueMap{{"MTU", 1}, {"I1", ""}});
+       },
+       kAwgName},
+      {"bad value before bad name",
+       [](ValueMap& p) {
+         Set(p, "awgParameters", ValueMap{{"I1", ""}, {"MTU", 1}});
+       },
+       kInvalid},
+      {"empty parameters", [](ValueMap& p) { Set(p, "awgParameters", ValueMap{}); }, kNoAwg},
+  };
+  for (const RefusalCase& c : cases) {
+    ValueMap parameters = MinimalParameters();
+    c.change(parameters);
+    EXPECT_EQ(Refusal(parameters), c.message) << c.name;
+  }
+  // Not a map at all: nothing is there.
+  std::vector<std::string> dns;
+  EXPECT_THROW(detail::BuildConfiguration(Value("x"), kPrivateKey, dns), std::runtime_error);
+}
+
+TEST(BuildConfigurationTest, AcceptsTheLongestValuesAndAProfileOfExactly16384Bytes) {
+  ValueMap parameters = MinimalParameters();
+  Set(parameters, "endpoint", std::string(253, 'a') + ":65535");
+  ValueMap awg{{"Jc", 4}, {"I1", std::string(512, 'x')}};
+  Set(parameters, "awgParameters", awg);
+  ASSERT_EQ(Refusal(parameters), "");
+
+  // Fill with 512-byte lines until one more line of at most 518 bytes
+  // (name, " = ", up to 512 bytes, line feed) lands exactly on the limit.
+  const std::string line_value(506, 'x');  // "I2 = " + 506 + "\n" = 512 bytes
+  for (int i = 0; i < 40 && 16384 - Build(parameters).size() > 6 + 512; ++i) {
+    awg.emplace_back("I2", line_value);
+    Set(parameters, "awgParameters", awg);
+  }
+  const std::size_t room = 16384 - Build(parameters).size();
+  ASSERT_GE(room, 7u);
+  ASSERT_LE(room, 6u + 512u);
+  awg.emplace_back("I3", std::string(room - 6, 'y'));
+  Set(parameters, "awgParameters", awg);
+  EXPECT_EQ(Build(parameters).size(), 16384u);
+
+  awg.back().second = std::string(room - 5, 'y');
+  Set(parameters, "awgParameters", awg);
+  EXPECT_EQ(Refusal(parameters), kTooLarge);
+}
+
+TEST(IsIpv4CidrTest, AcceptsOnlyDottedQuadsWithACanonicalPrefix) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"10.8.0.5/24", true},
+      {"0.0.0.0/0", true},
+      {"255.255.255.255/32", true},
+      {"10.0.0.0/8", true},
+      {"10.0.0.0/08", false},
+      {"10.0.0.0/00", false},
+      {"10.0.0.0/33", false},
+      {"10.0.0.0/123", false},
+      {"10.0.0.0/", false},
+      {"10.0.0.0", false},
+      {"/8", false},
+      {"10.0.0.0/8/8", false},
+      {"10.0.0.0/+8", false},
+      {"10.0.0.0/ 8", false},
+      {" 10.0.0.0/8", false},
+      {"10.0.0/8", false},
+      {"1.2.3.4.5/8", false},
+      {"010.0.0.0/8", false},
+      {"256.0.0.0/8", false},
+      {"0x0a.0.0.0/8", false},
+      {std::string("10.0.0.1\0x", 10) + "/8", false},
+      {"fd00::/8", false},
+      {"::ffff:10.0.0.1/8", false},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(detail::IsIpv4Cidr(text), expected) << text;
+  }
+}
+
+}  // namespace
+}  // namespace tarnivex
