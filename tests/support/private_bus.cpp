@@ -26,18 +26,15 @@ constexpr char kConfig[] =
 
 }  // namespace
 
-PrivateBus::PrivateBus() {
-  std::string config = kConfig;
-  const std::string socket = dir_ / "system_bus_socket";
-  config.replace(config.find("@SOCKET@"), 8, socket);
-  writeTextFile(dir_ / "bus.conf", config);
-
+std::unique_ptr<SpawnedProcess> startDbusDaemon(
+    const std::string& configFile, const std::optional<std::vector<std::string>>& environment,
+    const std::string& logFile, std::string* address) {
   int out = -1;
-  daemon_ = std::make_unique<SpawnedProcess>(
+  auto daemon = std::make_unique<SpawnedProcess>(
       "/usr/bin/dbus-daemon",
-      std::vector<std::string>{"--config-file=" + (dir_ / "bus.conf"), "--nofork", "--nopidfile",
+      std::vector<std::string>{"--config-file=" + configFile, "--nofork", "--nopidfile",
                                "--print-address=1"},
-      std::nullopt, dir_ / "daemon.log", &out);
+      environment, logFile, &out);
   // The daemon prints its address once it listens.
   std::string line;
   char c;
@@ -49,7 +46,17 @@ PrivateBus::PrivateBus() {
   if (line.empty()) {
     throw std::runtime_error("dbus-daemon did not start");
   }
-  address_ = line;
+  *address = line;
+  return daemon;
+}
+
+PrivateBus::PrivateBus() {
+  std::string config = kConfig;
+  const std::string socket = dir_ / "system_bus_socket";
+  config.replace(config.find("@SOCKET@"), 8, socket);
+  writeTextFile(dir_ / "bus.conf", config);
+
+  daemon_ = startDbusDaemon(dir_ / "bus.conf", std::nullopt, dir_ / "daemon.log", &address_);
 }
 
 PrivateBus::~PrivateBus() {

@@ -4,12 +4,21 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/spawned_process.h"
 #include "support/temp_dir.h"
 
 namespace tarnivex::testing {
+
+// Starts dbus-daemon with `configFile` and `environment` (the test's own
+// when unset), standard error to `logFile`, and waits until it prints the
+// address it listens on, which goes to `address`. Throws when it does not.
+std::unique_ptr<SpawnedProcess> startDbusDaemon(
+    const std::string& configFile, const std::optional<std::vector<std::string>>& environment,
+    const std::string& logFile, std::string* address);
 
 class PrivateBus {
  public:

@@ -1,19 +1,16 @@
 #include "support/private_keyring.h"
 
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "support/private_bus.h"
 
 namespace tarnivex::testing {
 namespace {
@@ -69,24 +66,8 @@ PrivateKeyring::PrivateKeyring() {
   // its login collection.
   writeTextFile(dir_ / "password", "throwaway-test-password", 0600);
 
-  int out = -1;
-  bus_ = std::make_unique<SpawnedProcess>(
-      "/usr/bin/dbus-daemon",
-      std::vector<std::string>{"--config-file=" + (dir_ / "bus.conf"), "--nofork", "--nopidfile",
-                               "--print-address=1"},
-      std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir_ / "bus.log", &out);
-  // The daemon prints its address once it listens.
-  std::string line;
-  char c;
-  pollfd p{out, POLLIN, 0};
-  while (::poll(&p, 1, 10'000) > 0 && ::read(out, &c, 1) == 1 && c != '\n') {
-    line += c;
-  }
-  ::close(out);
-  if (line.empty()) {
-    throw std::runtime_error("dbus-daemon did not start");
-  }
-  address_ = line;
+  bus_ = startDbusDaemon(dir_ / "bus.conf", std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                         dir_ / "bus.log", &address_);
 }
 
 PrivateKeyring::~PrivateKeyring() {
@@ -95,47 +76,18 @@ PrivateKeyring::~PrivateKeyring() {
 }
 
 void PrivateKeyring::startKeyring() {
-  if (keyring_ > 0) {
+  if (keyring_) {
     return;
   }
-  const std::string program = "/usr/bin/gnome-keyring-daemon";
-  std::vector<std::string> args = {program, "--foreground", "--unlock", "--components=secrets"};
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (dir_ / "home"),
-                                  "XDG_RUNTIME_DIR=" + (dir_ / "runtime"),
-                                  "DBUS_SESSION_BUS_ADDRESS=" + address_};
-  std::vector<char*> argv;
-  for (auto& a : args) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) {
-    envp.push_back(e.data());
-  }
-  envp.push_back(nullptr);
-
   // --unlock reads the password from standard input up to its end.
   const std::string log = dir_ / "keyring.log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, (dir_ / "password").c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    throw std::runtime_error("cannot start gnome-keyring-daemon");
-  }
-  keyring_ = pid;
+  keyring_ = std::make_unique<SpawnedProcess>(
+      "/usr/bin/gnome-keyring-daemon",
+      std::vector<std::string>{"--foreground", "--unlock", "--components=secrets"},
+      std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (dir_ / "home"),
+                               "XDG_RUNTIME_DIR=" + (dir_ / "runtime"),
+                               "DBUS_SESSION_BUS_ADDRESS=" + address_},
+      log, nullptr, dir_ / "password");
 
   for (int attempt = 0; attempt < 200; ++attempt) {
     if (defaultCollectionResolves(address_)) {
@@ -149,25 +101,14 @@ void PrivateKeyring::startKeyring() {
 }
 
 void PrivateKeyring::stopKeyring() {
-  if (keyring_ <= 0) {
+  if (!keyring_) {
     return;
   }
   // A clean end lets the daemon release its name and its control socket
-  // before a restart; a daemon that does not go is killed.
-  ::kill(-keyring_, SIGTERM);
-  int status = 0;
-  bool reaped = false;
-  for (int attempt = 0; attempt < 200 && !reaped; ++attempt) {
-    reaped = ::waitpid(keyring_, &status, WNOHANG) == keyring_;
-    if (!reaped) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  if (!reaped) {
-    ::kill(-keyring_, SIGKILL);
-    ::waitpid(keyring_, &status, 0);
-  }
-  keyring_ = -1;
+  // before a restart; a daemon that does not go is killed with its group.
+  keyring_->signal(SIGTERM);
+  keyring_->waitForExit(std::chrono::seconds(2));
+  keyring_.reset();
   // The name goes with the process; wait until the bus says so.
   for (int attempt = 0; attempt < 200 && defaultCollectionResolves(address_); ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

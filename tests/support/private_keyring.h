@@ -33,13 +33,13 @@ class PrivateKeyring {
   void startKeyring();
   // Ends the keyring; the bus stays, now without a secret service.
   void stopKeyring();
-  bool keyringRunning() const { return keyring_ > 0; }
+  bool keyringRunning() const { return keyring_ != nullptr; }
 
  private:
   TempDir dir_;
   std::unique_ptr<SpawnedProcess> bus_;
   std::string address_;
-  pid_t keyring_ = -1;
+  std::unique_ptr<SpawnedProcess> keyring_;
 };
 
 }  // namespace tarnivex::testing

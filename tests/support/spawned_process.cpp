@@ -15,7 +15,8 @@ namespace tarnivex::testing {
 
 SpawnedProcess::SpawnedProcess(const std::string& path, const std::vector<std::string>& args,
                                const std::optional<std::vector<std::string>>& environment,
-                               const std::string& stderrPath, int* stdoutReadFd) {
+                               const std::string& stderrPath, int* stdoutReadFd,
+                               const std::string& stdinPath) {
   std::vector<std::string> argvStrings{path};
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -36,7 +37,8 @@ SpawnedProcess::SpawnedProcess(const std::string& path, const std::vector<std::s
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, stdinPath.empty() ? "/dev/null" : stdinPath.c_str(),
+                                   O_RDONLY, 0);
   if (stdoutReadFd) {
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
   } else {

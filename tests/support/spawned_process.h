@@ -14,10 +14,12 @@ namespace tarnivex::testing {
 class SpawnedProcess {
  public:
   // Starts `path` with `args`; `environment` replaces the test's own when
-  // given. Standard error goes to `stderrPath` when set, else /dev/null.
+  // given. Standard error goes to `stderrPath` when set, else /dev/null;
+  // standard input comes from `stdinPath` when set, else /dev/null.
   SpawnedProcess(const std::string& path, const std::vector<std::string>& args,
                  const std::optional<std::vector<std::string>>& environment = std::nullopt,
-                 const std::string& stderrPath = "", int* stdoutReadFd = nullptr);
+                 const std::string& stderrPath = "", int* stdoutReadFd = nullptr,
+                 const std::string& stdinPath = "");
   ~SpawnedProcess();
   SpawnedProcess(const SpawnedProcess&) = delete;
   SpawnedProcess& operator=(const SpawnedProcess&) = delete;
