@@ -105,10 +105,21 @@ CallResult Call(const std::string& environment, const char* method, GVariant* pa
   return {nullptr, FailureForRemoteError(remoteName ? remoteName : "")};
 }
 
-std::string StringReply(const CallResult& result) {
+// A call answered with one state text. A reply of exactly `failingState`
+// (when given) means `failure`; any other reply is the value.
+ServiceResult<std::string> StateCall(const std::string& environment, const char* method,
+                                     GVariant* parameters, std::string_view failingState = {},
+                                     const ServiceFailure& failure = {}) {
+  const CallResult result = Call(environment, method, parameters, G_VARIANT_TYPE("(s)"));
+  if (!result.reply) {
+    return ServiceResult<std::string>::Failure(result.failure);
+  }
   const char* text = nullptr;
   g_variant_get(result.reply.get(), "(&s)", &text);
-  return text;
+  if (!failingState.empty() && failingState == text) {
+    return ServiceResult<std::string>::Failure(failure);
+  }
+  return ServiceResult<std::string>::Success(text);
 }
 
 // The state one subscription needs beside the caller's callback: who owns
@@ -208,12 +219,7 @@ std::map<guint, Registration>& Registry() {
 }  // namespace
 
 ServiceResult<std::string> GetVpnServiceState(const std::string& environment) {
-  const CallResult result = Call(environment, "GetState", g_variant_new("(s)", environment.c_str()),
-                                 G_VARIANT_TYPE("(s)"));
-  if (!result.reply) {
-    return ServiceResult<std::string>::Failure(result.failure);
-  }
-  return ServiceResult<std::string>::Success(StringReply(result));
+  return StateCall(environment, "GetState", g_variant_new("(s)", environment.c_str()));
 }
 
 ServiceResult<bool> AuthorizeVpnStart(const std::string& environment) {
@@ -245,31 +251,14 @@ ServiceResult<std::string> StartVpnTunnel(const std::string& environment,
     }
     dns += dnsServers[i];
   }
-  const CallResult result =
-      Call(environment, "StartTunnel",
-           g_variant_new("(sss)", environment.c_str(), profile.c_str(), dns.c_str()),
-           G_VARIANT_TYPE("(s)"));
-  if (!result.reply) {
-    return ServiceResult<std::string>::Failure(result.failure);
-  }
-  std::string state = StringReply(result);
-  if (state == "BUSY") {
-    return ServiceResult<std::string>::Failure({kBusyCode, kBusyMessage});
-  }
-  return ServiceResult<std::string>::Success(std::move(state));
+  return StateCall(environment, "StartTunnel",
+                   g_variant_new("(sss)", environment.c_str(), profile.c_str(), dns.c_str()),
+                   "BUSY", {kBusyCode, kBusyMessage});
 }
 
 ServiceResult<std::string> StopVpnTunnel(const std::string& environment) {
-  const CallResult result = Call(environment, "StopTunnel",
-                                 g_variant_new("(s)", environment.c_str()), G_VARIANT_TYPE("(s)"));
-  if (!result.reply) {
-    return ServiceResult<std::string>::Failure(result.failure);
-  }
-  std::string state = StringReply(result);
-  if (state == "ERROR") {
-    return ServiceResult<std::string>::Failure({kStopFailedCode, kStopFailedMessage});
-  }
-  return ServiceResult<std::string>::Success(std::move(state));
+  return StateCall(environment, "StopTunnel", g_variant_new("(s)", environment.c_str()), "ERROR",
+                   {kStopFailedCode, kStopFailedMessage});
 }
 
 ServiceResult<std::uint32_t> SubscribeVpnStates(GDBusSignalCallback callback, gpointer userData,
