@@ -95,14 +95,7 @@ void StubService::run(const std::string& address, const std::string& busName) {
                                          node->interfaces[0], &vtable, this, nullptr, nullptr)) {
     throw std::runtime_error("stub: cannot export the object");
   }
-  g_autoptr(GVariant) owned = g_dbus_connection_call_sync(
-      connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "RequestName", g_variant_new("(su)", busName.c_str(), 4u), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
-  guint32 code = 0;
-  if (owned) {
-    g_variant_get(owned, "(u)", &code);
-  }
+  const guint32 code = requestBusName(connection_, busName);
   if (code != 1) {  // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
     throw std::runtime_error("stub: cannot own " + busName);
   }

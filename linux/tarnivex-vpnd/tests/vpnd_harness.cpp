@@ -35,6 +35,18 @@ GDBusConnection* connectToTestBus(const std::string& address) {
   return connection;
 }
 
+guint32 requestBusName(GDBusConnection* connection, const std::string& name) {
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "RequestName", g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
+  guint32 code = 0;
+  if (reply) {
+    g_variant_get(reply, "(u)", &code);
+  }
+  return code;
+}
+
 BusClient::BusClient(const std::string& address) {
   connection_ = connectToTestBus(address);
   filterId_ = g_dbus_connection_add_filter(connection_, &BusClient::filter, this, nullptr);
@@ -147,16 +159,7 @@ bool BusClient::nameHasOwner(const std::string& name) {
 }
 
 guint32 BusClient::requestName(const std::string& name) {
-  GVariant* reply = g_dbus_connection_call_sync(
-      connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "RequestName", g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
-  guint32 code = 0;
-  if (reply) {
-    g_variant_get(reply, "(u)", &code);
-    g_variant_unref(reply);
-  }
-  return code;
+  return requestBusName(connection_, name);
 }
 
 std::vector<BusEvent> BusClient::events() {

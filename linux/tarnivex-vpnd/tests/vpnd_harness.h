@@ -33,6 +33,10 @@ struct CallResult {
 // process when it closes; throws when the bus cannot be reached.
 GDBusConnection* connectToTestBus(const std::string& address);
 
+// RequestName for `name` on `connection` with the do-not-queue flag alone;
+// the bus's reply code (1: primary owner), or 0 when the call failed.
+guint32 requestBusName(GDBusConnection* connection, const std::string& name);
+
 // One message seen by the client, in arrival order.
 struct BusEvent {
   enum Kind { kSignal, kReply } kind;
