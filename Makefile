@@ -76,6 +76,7 @@ bench: deps
 		$(subst $(SANDBOX),$(BENCH_SANDBOX),$(TEST_OVERRIDES))
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	$(BENCH_DIR)/bin/vpnd_bench
+	$(BENCH_DIR)/bin/engine_bench
 	$(BENCH_DIR)/bin/vpnd_tunnel_bench
 	$(BENCH_DIR)/bin/vpnd_soak
 
