@@ -1,0 +1,202 @@
+// The engine's view in this process, on a private X server: what the
+// program tests cannot see from outside (the root widget's size at the first
+// frame, the plug-ins' lifetime) and where the client library is looked for.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "project.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+#include "view.h"
+
+namespace tarnivex::engine {
+namespace {
+
+using tarnivex::testing::fileExists;
+using tarnivex::testing::TempDir;
+using tarnivex::testing::Xvfb;
+
+TEST(Project, ClientLibraryIsLookedForBesideTheRealProgram) {
+  const std::filesystem::path folder = std::filesystem::canonical("/proc/self/exe").parent_path();
+  struct Case {
+    std::string relative;
+    std::filesystem::path expected;
+  };
+  const std::vector<Case> cases = {
+      {"../lib/libtarnivex-ui.so", folder.parent_path() / "lib/libtarnivex-ui.so"},
+      {"./a/../b.so", folder / "b.so"},
+      {"c.so", folder / "c.so"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    EXPECT_EQ(ClientLibraryPathNextToProgram(c.relative), c.expected.string());
+    EXPECT_EQ(Project::Create(c.relative)->client_library_path(), c.expected.string());
+  }
+  EXPECT_EQ(DefaultClientLibraryPath(),
+            ClientLibraryPathNextToProgram(TARNIVEX_CLIENT_LIBRARY_RELATIVE_PATH));
+  EXPECT_EQ(Project::Create()->client_library_path(), DefaultClientLibraryPath());
+}
+
+// Runs the default main context until `done` or `seconds` pass.
+bool iterateUntil(const std::function<bool()>& done, int seconds = 20) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) {
+      return false;
+    }
+    g_main_context_iteration(nullptr, FALSE);
+  }
+  return true;
+}
+
+class EngineViewTest : public ::testing::Test {
+ protected:
+  // GTK opens its display once per process, so the server serves the whole
+  // suite.
+  static void SetUpTestSuite() {
+    home_ = new TempDir();
+    xvfb_ = new Xvfb();
+    // Nothing of the machine's: no home, no caches, no buses (a missing
+    // session bus address would let GLib start one through X).
+    setenv("HOME", home_->path().c_str(), 1);
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                             "XDG_RUNTIME_DIR"}) {
+      std::filesystem::create_directories(*home_ / name);
+      std::filesystem::permissions(*home_ / name, std::filesystem::perms::owner_all);
+      setenv(name, (*home_ / name).c_str(), 1);
+    }
+    const std::string noBus = "unix:path=" + (*home_ / "no-bus");
+    setenv("DBUS_SESSION_BUS_ADDRESS", noBus.c_str(), 1);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", noBus.c_str(), 1);
+    setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    // No GL driver in this process: closing the display at the end would
+    // unload it and leave its allocations unreachable.
+    setenv("GDK_GL", "disable", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  }
+
+  static void TearDownTestSuite() {
+    if (GdkDisplay* display = gdk_display_get_default()) {
+      gdk_display_close(display);
+    }
+    delete xvfb_;
+    xvfb_ = nullptr;
+    delete home_;
+    home_ = nullptr;
+  }
+
+  // A hidden window at the program's default size holding a view.
+  GtkWidget* viewInWindow(std::shared_ptr<Project> project) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 380, 730);
+    GtkWidget* view = ViewNew(std::move(project));
+    gtk_widget_show(view);
+    gtk_container_add(GTK_CONTAINER(window_), view);
+    gtk_widget_realize(view);
+    return view;
+  }
+
+  ~EngineViewTest() override {
+    if (window_) {
+      gtk_widget_destroy(window_);
+    }
+  }
+
+  static TempDir* home_;
+  static Xvfb* xvfb_;
+  TempDir dir_;
+  GtkWidget* window_ = nullptr;
+};
+
+TempDir* EngineViewTest::home_ = nullptr;
+Xvfb* EngineViewTest::xvfb_ = nullptr;
+
+TEST_F(EngineViewTest, FromWidgetFindsOnlyViews) {
+  GtkWidget* view = viewInWindow(std::make_shared<Project>(dir_ / "none.so"));
+  ASSERT_NE(View::FromWidget(view), nullptr);
+  EXPECT_EQ(View::FromWidget(view)->widget(), view);
+  EXPECT_EQ(View::FromWidget(nullptr), nullptr);
+  EXPECT_EQ(View::FromWidget(window_), nullptr);
+  GtkWidget* label = g_object_ref_sink(gtk_label_new("not a view"));
+  EXPECT_EQ(View::FromWidget(label), nullptr);
+  g_object_unref(label);
+}
+
+// Stands for a plug-in with a channel: it leaves the messenger as it goes.
+struct Probe {
+  Probe(Messenger* m, bool* r) : messenger(m), released(r) {}
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+  Messenger* messenger;
+  bool* released;
+  ~Probe() {
+    messenger->SetMessageHandler(Side::kHost, "probe", {});
+    *released = true;
+  }
+};
+
+TEST_F(EngineViewTest, PluginsLiveUntilTheViewGoesAndLeaveWhileItsMessengerIsThere) {
+  GtkWidget* view = viewInWindow(std::make_shared<Project>(dir_ / "none.so"));
+  bool released = false;
+  {
+    std::unique_ptr<PluginRegistrar> registrar =
+        View::FromWidget(view)->GetRegistrarForPlugin("ProbePlugin");
+    registrar->messenger().SetMessageHandler(Side::kHost, "probe",
+                                             [](auto, std::shared_ptr<MessageReply>) {});
+    registrar->AddPlugin(std::make_shared<Probe>(&registrar->messenger(), &released));
+  }
+  EXPECT_FALSE(released) << "releasing the registrar released the plug-in";
+  gtk_widget_destroy(window_);
+  window_ = nullptr;
+  EXPECT_TRUE(released);
+}
+
+TEST_F(EngineViewTest, FirstFrameComesOnceAfterTheRootWidgetHasTheWindowSize) {
+  auto project = std::make_shared<Project>(TARNIVEX_TEST_CLIENT_LIBRARY);
+  const std::string record = dir_ / "args";
+  project->SetEntrypointArguments({"--record=" + record});
+  GtkWidget* view = viewInWindow(project);
+
+  struct Seen {
+    int frames = 0;
+    bool entryPointRan = false;
+    GtkAllocation root{};
+    bool windowVisible = true;
+    std::string record;
+  } seen;
+  seen.record = record;
+  g_signal_connect(view, "first-frame", G_CALLBACK(+[](GtkWidget* widget, Seen* s) {
+                     ++s->frames;
+                     s->entryPointRan = fileExists(s->record);
+                     gtk_widget_get_allocation(gtk_bin_get_child(GTK_BIN(widget)), &s->root);
+                     s->windowVisible = gtk_widget_get_visible(gtk_widget_get_toplevel(widget));
+                   }),
+                   &seen);
+  EXPECT_EQ(seen.frames, 0) << "no frame before the main loop runs";
+  ASSERT_TRUE(iterateUntil([&] { return seen.frames > 0; }));
+  EXPECT_TRUE(seen.entryPointRan);
+  EXPECT_EQ(seen.root.width, 380);
+  EXPECT_EQ(seen.root.height, 730);
+  EXPECT_FALSE(seen.windowVisible);
+
+  // A new root widget is no new first frame.
+  View::FromWidget(view)->SetRootWidget(gtk_label_new("second root"));
+  iterateUntil([] { return !g_main_context_pending(nullptr); }, 5);
+  EXPECT_EQ(seen.frames, 1);
+  EXPECT_EQ(ClientExitStatus(), 0);
+}
+
+}  // namespace
+}  // namespace tarnivex::engine

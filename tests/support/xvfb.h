@@ -1,0 +1,33 @@
+// A private X server (Xvfb) for one test: it picks a free display number
+// itself, listens on no TCP port and is killed with its process group when
+// the object goes away. There is no window manager, so windows are mapped
+// and sized exactly as the programs ask.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/spawned_process.h"
+#include "support/temp_dir.h"
+
+namespace tarnivex::testing {
+
+class Xvfb {
+ public:
+  // Waits (bounded) until the server reports its display. Throws when it
+  // does not start.
+  Xvfb();
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  // For DISPLAY, e.g. ":3".
+  const std::string& display() const { return display_; }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<SpawnedProcess> server_;
+  std::string display_;
+};
+
+}  // namespace tarnivex::testing
