@@ -151,6 +151,14 @@ std::optional<engine::MethodError> LinuxVpnChannel::HandleListen(engine::EventCh
   } catch (const ServiceFailure& failure) {
     return ListenError(failure);
   } catch (...) {
+    // The stream failed to start, so it must not run on: a subscription
+    // left behind would keep sending events for a listen the client was
+    // told had failed.
+    if (self->state_subscription_ != 0) {
+      UnsubscribeVpnStates(self->state_subscription_);
+      self->state_subscription_ = 0;
+    }
+    self->listening_environment_.clear();
     return engine::MethodError{kServiceUnavailable, kServiceUnavailableMessage, engine::Value()};
   }
 }
