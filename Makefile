@@ -46,7 +46,7 @@ test-plain: deps
 # expressions can be widened, e.g. TSAN_LABELS='^(vpnd|e2e)$$'.
 ASAN_DIR := $(BUILD_DIR)/asan
 TSAN_DIR := $(BUILD_DIR)/tsan
-ASAN_LABELS ?= ^(vpnd|e2e|host|engine)$$
+ASAN_LABELS ?= ^(vpnd|e2e|host|engine|client)$$
 TSAN_LABELS ?= ^concurrency$$
 
 .PHONY: test-asan test-tsan

@@ -3,6 +3,8 @@
 
 #include <gtk/gtk.h>
 
+#include <string>
+
 #include "messenger.h"
 #include "window_controls.h"
 
@@ -17,6 +19,11 @@ class Engine {
   // Places the client's root widget in the view. The view emits
   // "first-frame" once it has been given its size.
   virtual void SetRootWidget(GtkWidget* widget) = 0;
+  // Ends a startup that fails after the entry point has returned (while it
+  // waits for the host, before it sets a root widget): logs `message` and
+  // ends the program with status 1, so the window is never shown, as after
+  // a failed entry point.
+  virtual void FailStartup(const std::string& message) = 0;
 };
 
 }  // namespace tarnivex::engine

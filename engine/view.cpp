@@ -94,7 +94,13 @@ class ViewImpl : public View {
   WindowControls& window() override { return *window_; }
 
   void SetRootWidget(GtkWidget* root) override {
-    if (disposed_ || !root) {
+    if (!root) {
+      return;
+    }
+    if (disposed_) {
+      // Takes the floating reference a new widget comes with, as adding it
+      // would have, so it is not leaked.
+      g_object_unref(g_object_ref_sink(root));
       return;
     }
     GtkWidget* current = gtk_bin_get_child(GTK_BIN(widget_));
@@ -109,6 +115,14 @@ class ViewImpl : public View {
     if (!first_frame_given_ && !failed_ && frame_source_ == 0) {
       frame_source_ = g_idle_add(&ViewImpl::FirstFrameThunk, this);
     }
+  }
+
+  void FailStartup(const std::string& message) override {
+    if (disposed_ || failed_) {
+      return;
+    }
+    g_warning("The client's startup failed: %s", message.c_str());
+    Fail();
   }
 
   // PluginRegistry

@@ -15,19 +15,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/private_bus.h"
-#include "support/run_command.h"
+#include "desktop_program_harness.h"
 #include "support/sanitizer_report.h"
 #include "support/spawned_process.h"
 #include "support/temp_dir.h"
-#include "support/xvfb.h"
 
 namespace tarnivex::testing {
 namespace {
@@ -37,178 +33,17 @@ using std::chrono::seconds;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Generous: the program and GTK start slowly under the sanitizers.
-constexpr seconds kWindowDeadline{30};
-constexpr seconds kExitDeadline{30};
 // How long a window that must not appear is given to appear anyway.
 constexpr milliseconds kNoWindowWait{1500};
 
-constexpr char kSessionBusConfig[] = R"(<busconfig>
-  <type>session</type>
-  <listen>unix:path=@SOCKET@</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-
-struct WindowGeometry {
-  std::string id;
-  int width = 0;
-  int height = 0;
-  bool viewable = false;
-};
-
-// Polls `condition` every 50 ms until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& condition, milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    if (condition()) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= end) {
-      return false;
-    }
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-}
-
-// One anchored match of `pattern` in `text`, group 1, or nothing.
-std::optional<std::string> findLine(const std::string& text, const std::string& pattern) {
-  std::smatch match;
-  if (std::regex_search(text, match, std::regex(pattern, std::regex::multiline))) {
-    return match[1].str();
-  }
-  return std::nullopt;
-}
-
-// Reads everything available on a non-blocking descriptor.
-std::string drain(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t n = 0;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return text;
-}
-
-class DesktopProgramTest : public ::testing::Test {
+class DesktopProgramTest : public ::testing::Test, protected DesktopProgramSandbox {
  protected:
-  DesktopProgramTest() {
-    std::string config = kSessionBusConfig;
-    config.replace(config.find("@SOCKET@"), 8, dir_ / "session_bus_socket");
-    writeTextFile(dir_ / "session.conf", config);
-    sessionBus_ =
-        startDbusDaemon(dir_ / "session.conf", std::vector<std::string>{"PATH=/usr/bin:/bin"},
-                        dir_ / "session-bus.log", &sessionAddress_);
-    for (const char* folder : {"home", "home/.config", "home/.local/share", "home/.cache",
-                               "home/.local/state", "runtime"}) {
-      std::filesystem::create_directories(dir_ / folder);
-    }
-    ::chmod((dir_ / "runtime").c_str(), 0700);
-
-    const std::string home = dir_ / "home";
-    environment_ = {
-        "PATH=/usr/bin:/bin",
-        "HOME=" + home,
-        "XDG_CONFIG_HOME=" + home + "/.config",
-        "XDG_DATA_HOME=" + home + "/.local/share",
-        "XDG_CACHE_HOME=" + home + "/.cache",
-        "XDG_STATE_HOME=" + home + "/.local/state",
-        "XDG_RUNTIME_DIR=" + (dir_ / "runtime"),
-        "LANG=C.UTF-8",
-        "DISPLAY=" + xvfb_.display(),
-        "GDK_BACKEND=x11",
-        // No accessibility bus and no dconf: neither exists here.
-        "NO_AT_BRIDGE=1",
-        "GSETTINGS_BACKEND=memory",
-        "DBUS_SESSION_BUS_ADDRESS=" + sessionAddress_,
-        "DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_.address(),
-    };
-    // The sanitizer runtimes' options (and suppressions) the test itself got.
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) {
-        environment_.push_back(std::string(name) + "=" + value);
-      }
-    }
-  }
-
   // Starts the program (by default the test variant in the build tree) with
   // `args`; its standard error goes to `stderrFile`.
   std::unique_ptr<SpawnedProcess> start(
       const std::vector<std::string>& args, const std::string& stderrFile,
       const std::string& program = TARNIVEX_TEST_DESKTOP_PROGRAM) {
-    return std::make_unique<SpawnedProcess>(program, args, environment_, stderrFile);
-  }
-
-  std::string x(const std::vector<std::string>& argv) {
-    std::vector<std::string> full = {argv[0], "-display", xvfb_.display()};
-    full.insert(full.end(), argv.begin() + 1, argv.end());
-    return runOrThrow(full);
-  }
-
-  // The top-level X windows whose _NET_WM_PID is `pid`.
-  std::vector<WindowGeometry> windowsOf(pid_t pid) {
-    std::vector<WindowGeometry> windows;
-    const std::string tree = x({"/usr/bin/xwininfo", "-root", "-children"});
-    const std::regex child(R"(^\s+(0x[0-9a-f]+) )", std::regex::multiline);
-    for (auto it = std::sregex_iterator(tree.begin(), tree.end(), child);
-         it != std::sregex_iterator(); ++it) {
-      const std::string id = (*it)[1].str();
-      const CommandOutput owner =
-          runCommand({"/usr/bin/xprop", "-display", xvfb_.display(), "-id", id, "_NET_WM_PID"});
-      if (findLine(owner.out, R"(^_NET_WM_PID\(CARDINAL\) = (\d+)$)") != std::to_string(pid)) {
-        continue;
-      }
-      const CommandOutput info =
-          runCommand({"/usr/bin/xwininfo", "-display", xvfb_.display(), "-id", id});
-      const auto width = findLine(info.out, R"(^\s+Width: (\d+)$)");
-      const auto height = findLine(info.out, R"(^\s+Height: (\d+)$)");
-      const auto state = findLine(info.out, R"(^\s+Map State: (\w+)$)");
-      if (!width || !height || !state) {
-        continue;  // gone meanwhile
-      }
-      windows.push_back({id, std::stoi(*width), std::stoi(*height), *state == "IsViewable"});
-    }
-    return windows;
-  }
-
-  std::optional<WindowGeometry> mappedWindowOf(pid_t pid) {
-    for (const WindowGeometry& window : windowsOf(pid)) {
-      if (window.viewable) {
-        return window;
-      }
-    }
-    return std::nullopt;
-  }
-
-  std::optional<WindowGeometry> waitForMappedWindow(SpawnedProcess& program) {
-    std::optional<WindowGeometry> window;
-    eventually([&] { return !program.running() || (window = mappedWindowOf(program.pid())); },
-               kWindowDeadline);
-    return window;
-  }
-
-  // Waits for the window to reach `width`×`height` and returns its last size.
-  WindowGeometry waitForSize(SpawnedProcess& program, int width, int height) {
-    WindowGeometry last;
-    eventually(
-        [&] {
-          if (auto window = mappedWindowOf(program.pid())) {
-            last = *window;
-          }
-          return last.width == width && last.height == height;
-        },
-        kWindowDeadline);
-    return last;
-  }
-
-  std::string normalHints(const std::string& id) {
-    return x({"/usr/bin/xprop", "-id", id, "WM_NORMAL_HINTS"});
+    return startProgram(program, args, stderrFile);
   }
 
   // Starts xev on the root window: every window created or mapped on the
@@ -217,8 +52,8 @@ class DesktopProgramTest : public ::testing::Test {
   void startWatchingMaps() {
     xev_ = std::make_unique<SpawnedProcess>(
         "/usr/bin/xev",
-        std::vector<std::string>{"-display", xvfb_.display(), "-root", "-event", "substructure",
-                                 "-event", "property"},
+        std::vector<std::string>{"-display", display(), "-root", "-event", "substructure", "-event",
+                                 "property"},
         std::vector<std::string>{"PATH=/usr/bin:/bin"}, "", &xevOut_);
     ::fcntl(xevOut_, F_SETFL, O_NONBLOCK);
     ASSERT_TRUE(eventually(
@@ -235,14 +70,6 @@ class DesktopProgramTest : public ::testing::Test {
     return xevText_;
   }
 
-  static std::string errorsOf(const std::string& file) { return readTextFile(file); }
-
-  TempDir dir_;
-  Xvfb xvfb_;
-  PrivateBus systemBus_;
-  std::unique_ptr<SpawnedProcess> sessionBus_;
-  std::string sessionAddress_;
-  std::vector<std::string> environment_;
   std::unique_ptr<SpawnedProcess> xev_;
   int xevOut_ = -1;
   std::string xevText_;
@@ -256,7 +83,7 @@ class DesktopProgramTest : public ::testing::Test {
 };
 
 TEST_F(DesktopProgramTest, WindowOpensAfterTheFirstFrameAtItsDefaultSizeWithinItsBounds) {
-  const std::string errors = dir_ / "program.err";
+  const std::string errors = dir() / "program.err";
   auto program = start({}, errors);
   const auto window = waitForMappedWindow(*program);
   ASSERT_TRUE(window) << errorsOf(errors);
@@ -271,10 +98,10 @@ TEST_F(DesktopProgramTest, WindowOpensAfterTheFirstFrameAtItsDefaultSizeWithinIt
 
   // A client that never sets its root widget never gets a frame: its window
   // is created (hidden) but never mapped.
-  const std::string record = dir_ / "no-root.args";
-  auto rootless = start({"--no-root", "--record=" + record}, dir_ / "no-root.err");
+  const std::string record = dir() / "no-root.args";
+  auto rootless = start({"--no-root", "--record=" + record}, dir() / "no-root.err");
   ASSERT_TRUE(eventually([&] { return fileExists(record); }, kWindowDeadline))
-      << errorsOf(dir_ / "no-root.err");
+      << errorsOf(dir() / "no-root.err");
   const auto hiddenMainWindow = [&] {
     for (const WindowGeometry& w : windowsOf(rootless->pid())) {
       if (w.width == 380 && w.height == 730) {
@@ -304,7 +131,7 @@ TEST_F(DesktopProgramTest, ClientSizeRequestsStayWithinTheWindowBounds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    const std::string errors = dir_ / "program.err";
+    const std::string errors = dir() / "program.err";
     std::filesystem::remove(errors);
     auto program = start(c.args, errors);
     ASSERT_TRUE(waitForMappedWindow(*program)) << errorsOf(errors);
@@ -318,12 +145,12 @@ TEST_F(DesktopProgramTest, ClientSizeRequestsStayWithinTheWindowBounds) {
 }
 
 TEST_F(DesktopProgramTest, ArgumentsAfterTheProgramNameReachTheEntryPointAsGiven) {
-  const std::string record = dir_ / "args";
+  const std::string record = dir() / "args";
   // Options GLib or GTK would act on if they parsed the command line.
   const std::vector<std::string> args = {
       "--record=" + record, "two words", "ünïcødé ✓", "",    "--help",
       "--display=:99",      "-",         "--",        "tail"};
-  const std::string errors = dir_ / "program.err";
+  const std::string errors = dir() / "program.err";
   auto program = start(args, errors);
   ASSERT_TRUE(waitForMappedWindow(*program)) << errorsOf(errors);
   std::string expected;
@@ -335,16 +162,16 @@ TEST_F(DesktopProgramTest, ArgumentsAfterTheProgramNameReachTheEntryPointAsGiven
 }
 
 TEST_F(DesktopProgramTest, EachStartOpensItsOwnWindow) {
-  auto first = start({}, dir_ / "first.err");
+  auto first = start({}, dir() / "first.err");
   const auto firstWindow = waitForMappedWindow(*first);
-  ASSERT_TRUE(firstWindow) << errorsOf(dir_ / "first.err");
+  ASSERT_TRUE(firstWindow) << errorsOf(dir() / "first.err");
   // Started through a link elsewhere (as from a launcher), the program still
   // finds the client beside its real file.
-  const std::string link = dir_ / "tarnivex-desktop-test";
+  const std::string link = dir() / "tarnivex-desktop-test";
   std::filesystem::create_symlink(TARNIVEX_TEST_DESKTOP_PROGRAM, link);
-  auto second = start({}, dir_ / "second.err", link);
+  auto second = start({}, dir() / "second.err", link);
   const auto secondWindow = waitForMappedWindow(*second);
-  ASSERT_TRUE(secondWindow) << errorsOf(dir_ / "second.err");
+  ASSERT_TRUE(secondWindow) << errorsOf(dir() / "second.err");
   EXPECT_NE(firstWindow->id, secondWindow->id);
   EXPECT_TRUE(first->running());
   EXPECT_TRUE(second->running());
@@ -353,11 +180,11 @@ TEST_F(DesktopProgramTest, EachStartOpensItsOwnWindow) {
 
 TEST_F(DesktopProgramTest, ClientThatCannotStartEndsTheProgramWithStatusOneAndNoWindow) {
   // The same program copied where no client library lies beside it.
-  std::filesystem::create_directories(dir_ / "alone/bin");
-  const std::string alone = dir_ / "alone/bin/tarnivex-desktop-test";
+  std::filesystem::create_directories(dir() / "alone/bin");
+  const std::string alone = dir() / "alone/bin/tarnivex-desktop-test";
   std::filesystem::copy_file(TARNIVEX_TEST_DESKTOP_PROGRAM, alone);
   const std::string missing =
-      std::filesystem::path(dir_ / "alone/lib/libtarnivex-test-client.so").lexically_normal();
+      std::filesystem::path(dir() / "alone/lib/libtarnivex-test-client.so").lexically_normal();
 
   struct Case {
     std::string name;
@@ -370,12 +197,16 @@ TEST_F(DesktopProgramTest, ClientThatCannotStartEndsTheProgramWithStatusOneAndNo
        TARNIVEX_TEST_DESKTOP_PROGRAM,
        {"--fail"},
        "The client's entry point failed with status 1"},
+      {"startup fails after the entry point",
+       TARNIVEX_TEST_DESKTOP_PROGRAM,
+       {"--fail-later"},
+       "The client's startup failed: the test client was asked to fail"},
       {"library missing", alone, {}, "Could not load the client library " + missing + ": "},
   };
   ASSERT_NO_FATAL_FAILURE(startWatchingMaps());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string errors = dir_ / "program.err";
+    const std::string errors = dir() / "program.err";
     std::filesystem::remove(errors);
     auto program = start(c.args, errors, c.program);
     const auto status = program->waitForExit(kExitDeadline);
@@ -389,14 +220,14 @@ TEST_F(DesktopProgramTest, ClientThatCannotStartEndsTheProgramWithStatusOneAndNo
   EXPECT_THAT(watchedEvents(), Not(HasSubstr("MapNotify")));
 
   // The watch does see a window that opens.
-  auto program = start({}, dir_ / "control.err");
+  auto program = start({}, dir() / "control.err");
   ASSERT_TRUE(waitForMappedWindow(*program));
   EXPECT_TRUE(eventually([&] { return watchedEvents().find("MapNotify") != std::string::npos; },
                          kWindowDeadline));
 }
 
 TEST_F(DesktopProgramTest, ClosingTheWindowEndsTheProgramCleanly) {
-  const std::string errors = dir_ / "program.err";
+  const std::string errors = dir() / "program.err";
   auto program = start({"--close-after-first-frame"}, errors);
   const auto status = program->waitForExit(kExitDeadline);
   ASSERT_TRUE(status) << errorsOf(errors);

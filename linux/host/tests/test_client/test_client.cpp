@@ -2,6 +2,8 @@
 // what its entry point received and does what its arguments ask:
 //   --record=PATH              the arguments, each ended by a NUL byte, to PATH
 //   --fail                     the entry point returns 1
+//   --fail-later               the entry point returns 0 without a root widget,
+//                              and the startup then fails through the engine
 //   --no-root                  no root widget is ever set
 //   --resize=WxH               resizes the window once it is on screen
 //   --minimum=WxH              sets the window's minimum size from the entry point
@@ -52,6 +54,7 @@ extern "C" __attribute__((visibility("default"))) int tarnivex_client_main(
     return 2;
   }
   bool fail = false;
+  bool fail_later = false;
   bool root = true;
   auto on_screen = std::make_unique<OnScreen>();
   on_screen->engine = engine;
@@ -67,6 +70,9 @@ extern "C" __attribute__((visibility("default"))) int tarnivex_client_main(
       }
     } else if (argument == "--fail") {
       fail = true;
+    } else if (argument == "--fail-later") {
+      fail_later = true;
+      root = false;
     } else if (argument == "--no-root") {
       root = false;
     } else if (argument.starts_with("--resize=")) {
@@ -90,6 +96,14 @@ extern "C" __attribute__((visibility("default"))) int tarnivex_client_main(
                          [](gpointer data) { delete static_cast<OnScreen*>(data); });
   if (fail) {
     return 1;
+  }
+  if (fail_later) {
+    g_idle_add(
+        [](gpointer data) {
+          static_cast<Engine*>(data)->FailStartup("the test client was asked to fail");
+          return G_SOURCE_REMOVE;
+        },
+        engine);
   }
   g_signal_connect(window, "map-event", G_CALLBACK(OnMapped), handler_data);
   if (root) {

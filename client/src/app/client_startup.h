@@ -1,0 +1,70 @@
+// The client's startup, run from the entry point: ten steps, each awaited
+// before the next, that title and bound the window and wire the API client,
+// the session store and the host bridge before the first page is shown. A
+// failure before the page is shown ends the program through the engine, so
+// a window that would never be shown is not left behind.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/controller_stand_in.h"
+#include "async/task.h"
+#include "async/task_scope.h"
+#include "client_entry.h"
+#include "config/app_environment.h"
+#include "config/preferences_store.h"
+#include "security/secure_storage.h"
+#include "vpn/vpn_platform.h"
+#include "window_controls.h"
+
+namespace tarnivex::client {
+
+// The client draws its own frame for a window within these bounds.
+inline constexpr engine::WindowSize kMinimumWindowSize{360, 690};
+inline constexpr engine::WindowSize kMaximumWindowSize{600, 850};
+
+// The API origin used when the environment has none, https://tarnivex.invalid:
+// under the reserved top-level domain "invalid", so it can never be
+// contacted (with an invalid environment the controller makes no request
+// at all).
+BaseUri PlaceholderApiBaseUri();
+// What the API client sends as X-Tarnivex-Client.
+inline constexpr char kClientHeaderValue[] = "linux";
+
+// `current` clamped to the bounds, or nothing when it is within them.
+std::optional<engine::WindowSize> ClampedWindowSize(engine::WindowSize current);
+
+class ClientStartup {
+ public:
+  // `engine` must outlive this object.
+  explicit ClientStartup(engine::Engine& engine);
+  ~ClientStartup();
+  ClientStartup(const ClientStartup&) = delete;
+  ClientStartup& operator=(const ClientStartup&) = delete;
+
+  // Runs the steps up to the first that waits (the window title) and the
+  // rest as the answers come. Once.
+  void Start();
+
+  bool finished() const { return finished_; }
+  // What the startup made; null until the steps that make them have run.
+  PreferencesStore* preferences() const { return preferences_.get(); }
+  const ControllerStandIn* controller() const { return controller_.get(); }
+
+ private:
+  Task<void> Run();
+  Task<void> Steps();
+
+  engine::Engine& engine_;
+  // What the step in progress does, for the failure message.
+  std::string doing_;
+  bool finished_ = false;
+  std::unique_ptr<PreferencesStore> preferences_;
+  std::unique_ptr<ControllerStandIn> controller_;
+  // Last, so its task goes before what the task uses.
+  TaskScope scope_;
+};
+
+}  // namespace tarnivex::client
