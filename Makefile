@@ -41,9 +41,10 @@ test-plain: deps
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # Sanitizer trees: the test tree's settings, every target built with ASan and
-# UBSan or with TSan, each tree with its own sandbox. The ASan run takes the
-# service's tests, the TSan run the suites labelled `concurrency`; the label
-# expressions can be widened, e.g. TSAN_LABELS='^(vpnd|e2e)$$'.
+# UBSan or with TSan, each tree with its own sandbox. The ASan run takes every
+# suite, the TSan run the service's suites labelled `concurrency` (its tree
+# builds the service alone); the label expressions can be changed, e.g.
+# TSAN_LABELS='^(vpnd|e2e)$$'.
 ASAN_DIR := $(BUILD_DIR)/asan
 TSAN_DIR := $(BUILD_DIR)/tsan
 ASAN_LABELS ?= ^(vpnd|e2e|host|engine|client)$$
@@ -61,6 +62,7 @@ test-asan: deps
 test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 		-DTARNIVEX_BUILD_TESTS=ON -DTARNIVEX_WERROR=ON -DTARNIVEX_SANITIZE=thread \
+		-DTARNIVEX_BUILD_DESKTOP=OFF \
 		$(subst $(SANDBOX),$(abspath $(TSAN_DIR))/sandbox,$(TEST_OVERRIDES))
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)'
