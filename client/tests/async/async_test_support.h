@@ -22,6 +22,30 @@ struct Outcome {
   std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
   std::exception_ptr error;
 
+  // The task's end in words, for test failure messages.
+  std::string Describe() const {
+    if (!done)
+      return "(not done)";
+    if (!error)
+      return "(success)";
+    return error_message();
+  }
+
+  // The exception as E, or null when it is none or of another type.
+  template <typename E>
+  const E* ErrorAs() const {
+    if (!error)
+      return nullptr;
+    try {
+      std::rethrow_exception(error);
+    } catch (const E& e) {
+      // The exception object lives as long as `error` holds it.
+      return &e;
+    } catch (...) {
+      return nullptr;
+    }
+  }
+
   // The message of the exception the task ended with, or "" if none.
   std::string error_message() const {
     if (!error)

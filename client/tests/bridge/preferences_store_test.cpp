@@ -22,7 +22,7 @@ using tarnivex::testing::readTextFile;
 using tarnivex::testing::writeTextFile;
 using ::testing::HasSubstr;
 using testing::TestSandbox;
-using testing::WarningCapture;
+using testing::LogCapture;
 
 constexpr char kTheme[] = "tarnivex.appearance.theme.v1";
 
@@ -46,7 +46,7 @@ TEST_F(PreferencesStoreTest, EachEnvironmentHasItsFileUnderTheUsersConfigFolder)
 }
 
 TEST_F(PreferencesStoreTest, AMissingFileReadsAsEmptyWithoutAWarningAndIsNotCreated) {
-  WarningCapture warnings;
+  LogCapture warnings;
   const auto store = PreferencesStore::Open("pilot");
   EXPECT_EQ(store->getString(kTheme), std::nullopt);
   EXPECT_TRUE(warnings.warnings().empty());
@@ -96,7 +96,7 @@ TEST_F(PreferencesStoreTest, ADamagedFileReadsAsEmptyAndIsLeftUntouchedUntilTheN
     SCOPED_TRACE(name);
     writeTextFile(FileOf("pilot"), content);
     {
-      WarningCapture warnings;
+      LogCapture warnings;
       const auto store = PreferencesStore::Open("pilot");
       EXPECT_EQ(store->getString(kTheme), std::nullopt);
       ASSERT_EQ(warnings.warnings().size(), 1u);
@@ -125,7 +125,7 @@ TEST_F(PreferencesStoreTest, AValueThatIsNotUtf8ReadsAsNone) {
 // The failed write is reported and the value in memory stays as on disk.
 TEST_F(PreferencesStoreTest, AFailedWriteIsReportedAndChangesNothing) {
   std::filesystem::create_directories(FileOf("pilot"));
-  WarningCapture warnings;
+  LogCapture warnings;
   const auto store = PreferencesStore::Open("pilot");
   EXPECT_EQ(warnings.warnings().size(), 1u);
   EXPECT_THROW(store->setString(kTheme, "light"), PreferencesWriteError);
