@@ -83,7 +83,7 @@ bench: deps
 	$(BENCH_DIR)/bin/vpnd_soak
 
 run:
-	@echo "make run arrives with the desktop host; for now, make test builds and checks the tunnel service." >&2
+	@echo "make run arrives with the provider stand-in; for now, make test builds and checks the service, the desktop host and the client core." >&2
 	@exit 1
 
 format:
