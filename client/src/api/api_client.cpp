@@ -366,11 +366,11 @@ SoupMessage* ApiClient::BuildMessage(const char* method, const std::string& path
                                      const std::optional<std::string>& body,
                                      const std::optional<std::string>& bearer) const {
   // The base URI's own path ("/" or none) gives way to /v1 and the
-  // endpoint's path. The path is escaped here, as path text: an id with a
-  // "?", "#" or "%" in it stays one segment of the path and is never read as
-  // a query or a fragment.
+  // endpoint's path. Callers percent-encode the segments they insert (device
+  // ids), so "%" passes as it is; anything else a path cannot hold raw is
+  // escaped here, so a "?" or "#" is never read as a query or a fragment.
   std::unique_ptr<char, decltype(&g_free)> escapedPath(
-      g_uri_escape_string(("/v1" + path).c_str(), G_URI_RESERVED_CHARS_ALLOWED_IN_PATH, FALSE),
+      g_uri_escape_string(("/v1" + path).c_str(), G_URI_RESERVED_CHARS_ALLOWED_IN_PATH "%", FALSE),
       &g_free);
   const std::string url = baseUri_.origin() + escapedPath.get();
   SoupMessage* message = soup_message_new(method, url.c_str());

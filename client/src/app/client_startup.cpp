@@ -101,8 +101,12 @@ Task<void> ClientStartup::Steps() {
 
   // 9. Starts nothing: the first page asks for the initialisation.
   doing_ = "creating the controller";
-  controller_ = std::make_unique<ControllerStandIn>(std::move(api), std::move(environment),
-                                                    std::move(sessionStore), std::move(platform));
+  api_ = api;
+  sessionStore_ = sessionStore;
+  platform_ = platform;
+  controller_ =
+      std::make_unique<AppController>(std::move(environment), std::move(api),
+                                      std::move(sessionStore), std::move(platform), scheduler_);
 
   // 10. The first page; the host shows the window once it is laid out.
   doing_ = "showing the first page";

@@ -9,13 +9,16 @@
 #include <optional>
 #include <string>
 
-#include "app/controller_stand_in.h"
+#include "api/api_client.h"
+#include "app_controller.h"
+#include "async/scheduler.h"
 #include "async/task.h"
 #include "async/task_scope.h"
 #include "client_entry.h"
 #include "config/app_environment.h"
 #include "config/preferences_store.h"
 #include "security/secure_storage.h"
+#include "security/session_store.h"
 #include "vpn/vpn_platform.h"
 #include "window_controls.h"
 
@@ -51,7 +54,11 @@ class ClientStartup {
   bool finished() const { return finished_; }
   // What the startup made; null until the steps that make them have run.
   PreferencesStore* preferences() const { return preferences_.get(); }
-  const ControllerStandIn* controller() const { return controller_.get(); }
+  AppController* controller() const { return controller_.get(); }
+  // The controller's collaborators, as they were handed to it.
+  const std::shared_ptr<ApiClient>& api() const { return api_; }
+  const std::shared_ptr<SessionStore>& sessionStore() const { return sessionStore_; }
+  const std::shared_ptr<VpnPlatform>& platform() const { return platform_; }
 
  private:
   Task<void> Run();
@@ -62,7 +69,13 @@ class ClientStartup {
   std::string doing_;
   bool finished_ = false;
   std::unique_ptr<PreferencesStore> preferences_;
-  std::unique_ptr<ControllerStandIn> controller_;
+  // The controller's timers run on the main loop; declared before it, so it
+  // outlives the controller.
+  GLibScheduler scheduler_;
+  std::shared_ptr<ApiClient> api_;
+  std::shared_ptr<SessionStore> sessionStore_;
+  std::shared_ptr<VpnPlatform> platform_;
+  std::unique_ptr<AppController> controller_;
   // Last, so its task goes before what the task uses.
   TaskScope scope_;
 };

@@ -81,9 +81,13 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"Delete", "", Method::kDelete, "/devices/d-1", "DELETE", "/v1/devices/d-1"},
         UrlCase{"NestedPath", "/", Method::kPost, "/devices/d-1/session-binding", "POST",
                 "/v1/devices/d-1/session-binding"},
-        // An id is path text: it cannot end the path or start a query or a
-        // fragment.
-        UrlCase{"IdWithQueryAndFragmentMarks", "", Method::kGet, "/devices/a b?c#d%", "GET",
+        // Raw "?", "#" and blanks are path text: they cannot end the path or
+        // start a query or a fragment.
+        UrlCase{"RawQueryAndFragmentMarks", "", Method::kGet, "/devices/a b?c#d", "GET",
+                "/v1/devices/a b?c#d"},
+        // A segment the caller encoded (a device id) is sent as it is, not
+        // encoded a second time.
+        UrlCase{"EncodedSegment", "", Method::kGet, "/devices/a%20b%3Fc%23d%25", "GET",
                 "/v1/devices/a b?c#d%"},
         UrlCase{"IdNotAscii", "/", Method::kDelete, "/devices/\xc3\xb1", "DELETE",
                 "/v1/devices/\xc3\xb1"}));

@@ -234,17 +234,18 @@ TEST_F(ClientStartupTest, EachStepWaitsForTheOneBeforeAndTheLoadingPageComesLast
   EXPECT_EQ(gtk_widget_get_valign(spinner), GTK_ALIGN_CENTER);
   EXPECT_TRUE(gtk_widget_get_visible(spinner));
 
-  // What the controller will be made with.
-  const ControllerStandIn* controller = startup_->controller();
+  // What the controller was made with; it has started nothing yet.
+  const AppController* controller = startup_->controller();
   ASSERT_NE(controller, nullptr);
+  EXPECT_FALSE(controller->initialized());
   EXPECT_EQ(controller->environment(), AppEnvironment::fromCompileTime());
-  EXPECT_EQ(controller->sessionStore()->keyPrefix(),
+  EXPECT_EQ(startup_->sessionStore()->keyPrefix(),
             "linux." + std::string(TARNIVEX_TEST_ENVIRONMENT));
-  ASSERT_NE(controller->api(), nullptr);
-  EXPECT_EQ(controller->api()->baseUri(),
+  ASSERT_NE(startup_->api(), nullptr);
+  EXPECT_EQ(startup_->api()->baseUri(),
             controller->environment().apiBaseUri().value_or(PlaceholderApiBaseUri()));
-  EXPECT_EQ(controller->api()->clientHeaderValue(), "linux");
-  const auto* platform = dynamic_cast<const LinuxVpnPlatform*>(controller->platform().get());
+  EXPECT_EQ(startup_->api()->clientHeaderValue(), "linux");
+  const auto* platform = dynamic_cast<const LinuxVpnPlatform*>(startup_->platform().get());
   ASSERT_NE(platform, nullptr);
   EXPECT_EQ(platform->environment(), controller->environment().name());
   ASSERT_NE(startup_->preferences(), nullptr);

@@ -21,8 +21,8 @@ using tarnivex::testing::fileMode;
 using tarnivex::testing::readTextFile;
 using tarnivex::testing::writeTextFile;
 using ::testing::HasSubstr;
-using testing::TestSandbox;
 using testing::LogCapture;
+using testing::TestSandbox;
 
 constexpr char kTheme[] = "tarnivex.appearance.theme.v1";
 
