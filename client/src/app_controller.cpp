@@ -581,13 +581,17 @@ Task<void> AppController::_clearSession() {
   }
   // Signed out in memory even when the store failed: a session the client
   // meant to end must not stay usable in this run.
+  SignOutInMemory();
+  if (deleteFailure)
+    std::rethrow_exception(deleteFailure);
+}
+
+void AppController::SignOutInMemory() {
   _accessToken.reset();
   account_.reset();
   hasVpnAccess_ = false;
   _clearRegistrationEntitlementWait();
   _pollTimer.Cancel();
-  if (deleteFailure)
-    std::rethrow_exception(deleteFailure);
 }
 
 Task<void> AppController::ForgetDevice() {
@@ -627,11 +631,7 @@ Task<void> AppController::logoutWork() {
   }
   // The device id and the bound account stay stored, so the same customer
   // keeps this computer's device at the next sign-in.
-  _accessToken.reset();
-  account_.reset();
-  hasVpnAccess_ = false;
-  _clearRegistrationEntitlementWait();
-  _pollTimer.Cancel();
+  SignOutInMemory();
   notice_.reset();
   if (deleteFailure)
     std::rethrow_exception(deleteFailure);

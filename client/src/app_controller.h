@@ -181,6 +181,10 @@ class AppController {
   Task<std::optional<Json>> _authorized(Request request);
   Task<void> SharedRefresh();
   Task<void> _clearSession();
+  // Forgets the access token, the account and its access, and stops the
+  // account poll and any entitlement wait; the stored items are the
+  // caller's.
+  void SignOutInMemory();
   // Disconnects, clears the host's identity and the stored device id, and
   // resets the device fields.
   Task<void> ForgetDevice();
