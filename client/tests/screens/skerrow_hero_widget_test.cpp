@@ -12,15 +12,13 @@
 #include <functional>
 #include <memory>
 
-#include "support/temp_dir.h"
-#include "support/xvfb.h"
+#include "support/gtk_test_display.h"
 #include "ui/brand_widgets.h"
 
 namespace tarnivex::client {
 namespace {
 
-using tarnivex::testing::TempDir;
-using tarnivex::testing::Xvfb;
+using tarnivex::testing::GtkTestDisplay;
 
 // Runs the main loop until `done` holds, for at most five seconds.
 bool pumpUntil(const std::function<bool()>& done) {
@@ -41,46 +39,21 @@ class SkerrowHeroWidgetTest : public ::testing::Test {
   // GTK opens its display once per process, so one server and one settings
   // file serve the whole suite.
   static void SetUpTestSuite() {
-    home_ = new TempDir();
-    xvfb_ = new Xvfb();
-    setenv("HOME", home_->path().c_str(), 1);
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
-                             "XDG_RUNTIME_DIR"}) {
-      std::filesystem::create_directories(*home_ / name);
-      std::filesystem::permissions(*home_ / name, std::filesystem::perms::owner_all);
-      setenv(name, (*home_ / name).c_str(), 1);
-    }
     // The user has switched animations off before the program starts.
-    std::filesystem::create_directories(*home_ / "XDG_CONFIG_HOME/gtk-3.0");
-    std::ofstream(*home_ / "XDG_CONFIG_HOME/gtk-3.0/settings.ini")
-        << "[Settings]\ngtk-enable-animations=false\n";
-    const std::string noBus = "unix:path=" + (*home_ / "no-bus");
-    setenv("DBUS_SESSION_BUS_ADDRESS", noBus.c_str(), 1);
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", noBus.c_str(), 1);
-    setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("GDK_SCALE", "1", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("GSETTINGS_BACKEND", "memory", 1);
-    setenv("GDK_GL", "disable", 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    display_ = new GtkTestDisplay("gtk-enable-animations=false\n");
+    ASSERT_TRUE(display_->ready());
     Gtk::Main::init_gtkmm_internals();
     // A picture with something in it; its content is the painters' tests'.
     auto picture = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, 16, 6);
     auto cr = Cairo::Context::create(picture);
     cr->set_source_rgb(0.2, 0.6, 0.9);
     cr->paint();
-    picture->write_to_png(*home_ / "skerrow.png");
+    picture->write_to_png(display_->home() / "skerrow.png");
   }
 
   static void TearDownTestSuite() {
-    if (GdkDisplay* display = gdk_display_get_default()) {
-      gdk_display_close(display);
-    }
-    delete xvfb_;
-    xvfb_ = nullptr;
-    delete home_;
-    home_ = nullptr;
+    delete display_;
+    display_ = nullptr;
   }
 
   void TearDown() override {
@@ -101,16 +74,14 @@ class SkerrowHeroWidgetTest : public ::testing::Test {
     return *hero_;
   }
 
-  static std::string picturePath() { return *home_ / "skerrow.png"; }
+  static std::string picturePath() { return display_->home() / "skerrow.png"; }
 
-  static TempDir* home_;
-  static Xvfb* xvfb_;
+  static GtkTestDisplay* display_;
   std::unique_ptr<Gtk::Window> window_;
   SkerrowHero* hero_ = nullptr;
 };
 
-TempDir* SkerrowHeroWidgetTest::home_ = nullptr;
-Xvfb* SkerrowHeroWidgetTest::xvfb_ = nullptr;
+GtkTestDisplay* SkerrowHeroWidgetTest::display_ = nullptr;
 
 TEST_F(SkerrowHeroWidgetTest, ReducedMotionKeepsThePictureCentredAndFollowsTheSetting) {
   auto settings = Gtk::Settings::get_default();
@@ -147,7 +118,7 @@ TEST_F(SkerrowHeroWidgetTest, FramesOnlyWhileMapped) {
 
 TEST_F(SkerrowHeroWidgetTest, MissingPictureDrawsNothingAndAsksForNoFrames) {
   Gtk::Settings::get_default()->property_gtk_enable_animations() = true;
-  SkerrowHero& hero = showHero(*home_ / "absent.png");
+  SkerrowHero& hero = showHero(display_->home() / "absent.png");
   EXPECT_FALSE(hero.hasPicture());
   EXPECT_FALSE(hero.ticking());
   // Drawing it anyway (as a screenshot would) leaves the surface clear.

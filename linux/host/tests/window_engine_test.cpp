@@ -14,16 +14,16 @@
 #include <vector>
 
 #include "project.h"
+#include "support/gtk_test_display.h"
 #include "support/temp_dir.h"
-#include "support/xvfb.h"
 #include "view.h"
 
 namespace tarnivex::engine {
 namespace {
 
 using tarnivex::testing::fileExists;
+using tarnivex::testing::GtkTestDisplay;
 using tarnivex::testing::TempDir;
-using tarnivex::testing::Xvfb;
 
 TEST(Project, ClientLibraryIsLookedForBesideTheRealProgram) {
   const std::filesystem::path folder = std::filesystem::canonical("/proc/self/exe").parent_path();
@@ -63,38 +63,13 @@ class EngineViewTest : public ::testing::Test {
   // GTK opens its display once per process, so the server serves the whole
   // suite.
   static void SetUpTestSuite() {
-    home_ = new TempDir();
-    xvfb_ = new Xvfb();
-    // Nothing of the machine's: no home, no caches, no buses (a missing
-    // session bus address would let GLib start one through X).
-    setenv("HOME", home_->path().c_str(), 1);
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
-                             "XDG_RUNTIME_DIR"}) {
-      std::filesystem::create_directories(*home_ / name);
-      std::filesystem::permissions(*home_ / name, std::filesystem::perms::owner_all);
-      setenv(name, (*home_ / name).c_str(), 1);
-    }
-    const std::string noBus = "unix:path=" + (*home_ / "no-bus");
-    setenv("DBUS_SESSION_BUS_ADDRESS", noBus.c_str(), 1);
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", noBus.c_str(), 1);
-    setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("GSETTINGS_BACKEND", "memory", 1);
-    // No GL driver in this process: closing the display at the end would
-    // unload it and leave its allocations unreachable.
-    setenv("GDK_GL", "disable", 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    display_ = new GtkTestDisplay();
+    ASSERT_TRUE(display_->ready());
   }
 
   static void TearDownTestSuite() {
-    if (GdkDisplay* display = gdk_display_get_default()) {
-      gdk_display_close(display);
-    }
-    delete xvfb_;
-    xvfb_ = nullptr;
-    delete home_;
-    home_ = nullptr;
+    delete display_;
+    display_ = nullptr;
   }
 
   // A hidden window at the program's default size holding a view.
@@ -114,14 +89,12 @@ class EngineViewTest : public ::testing::Test {
     }
   }
 
-  static TempDir* home_;
-  static Xvfb* xvfb_;
+  static GtkTestDisplay* display_;
   TempDir dir_;
   GtkWidget* window_ = nullptr;
 };
 
-TempDir* EngineViewTest::home_ = nullptr;
-Xvfb* EngineViewTest::xvfb_ = nullptr;
+GtkTestDisplay* EngineViewTest::display_ = nullptr;
 
 TEST_F(EngineViewTest, FromWidgetFindsOnlyViews) {
   GtkWidget* view = viewInWindow(std::make_shared<Project>(dir_ / "none.so"));
