@@ -1,0 +1,182 @@
+// The sign-in page's animated night scene: the mascot breathes and blinks
+// under a moving aurora, stars twinkle, the scarf waves and puffs of breath
+// rise, on a 16-second loop. Everything the picture shows at a time t comes
+// from pure functions and one painter over a cairo context, so that a frame
+// can be drawn on an image surface and probed without a display; the widget
+// only adds the clock, the reduced-motion rule and the picture loading.
+#pragma once
+
+#include <cairomm/context.h>
+#include <cairomm/surface.h>
+#include <gtkmm/drawingarea.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "ui/pixel_step.h"
+
+namespace tarnivex::client {
+
+// The scene's own coordinate system; everything is drawn in these pixels
+// and scaled to the box at the end.
+inline constexpr int kLoginSceneWidth = 320;
+inline constexpr int kLoginSceneHeight = 200;
+inline constexpr double kLoginSceneLoopSeconds = 16.0;
+inline constexpr double kLoginSceneAspect = 1.6;
+
+inline constexpr const char* kLoginSceneAssetDir = "assets/login_animation/";
+
+// The five pictures, in the order the scene lists them. Any of them may be
+// null when it could not be loaded.
+struct LoginSceneImages {
+  Cairo::RefPtr<Cairo::Surface> background;
+  Cairo::RefPtr<Cairo::Surface> atlas;  // 6 × 3 cells of 100 × 105
+  Cairo::RefPtr<Cairo::Surface> auroraMask;
+  Cairo::RefPtr<Cairo::Surface> reflectionMask;
+  Cairo::RefPtr<Cairo::Surface> edgeMask;
+
+  // The scene paints only with all five: one missing picture leaves the
+  // whole box empty rather than a scene with holes.
+  bool complete() const { return background && atlas && auroraMask && reflectionMask && edgeMask; }
+  bool operator==(const LoginSceneImages&) const = default;
+
+  // Loads "<directory><name>.png" for each of the five names through
+  // loadBrandPicture ("resource://" paths read the application's resources).
+  static LoginSceneImages load(const std::string& directory = std::string("resource:///") +
+                                                              kLoginSceneAssetDir);
+};
+
+// One filled rectangle in scene pixels, with the opacity that replaces the
+// colour's own.
+struct ScenePixel {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  Rgba colour;
+  double opacity = 1.0;
+  bool operator==(const ScenePixel&) const = default;
+};
+
+// The breathing pose 0…5 on a 2-second cycle.
+int _pose(double t);
+
+// The atlas row of the eyes: 0 open, 1 half closed, 2 closed.
+int _blinkRow(double t);
+
+// How far the head is raised in a pose.
+int _poseLift(int pose);
+
+// A breath puff at time t: its progress p (0 ≤ p < 1) when it is in the
+// air, else nothing.
+struct VaporPuff {
+  bool visible = false;
+  double progress = 0;
+  int dx = 0;
+  int rise = 0;
+  int growth = 0;  // g, 0…3
+  double fade = 0;
+};
+VaporPuff _vaporPuff(double t, int index);
+
+// Every rectangle the drawing steps fill at time t, in drawing order.
+std::vector<ScenePixel> _vaporPixels(double t);
+std::vector<ScenePixel> _starPixels(double t);
+std::vector<ScenePixel> _scarfPixels(double t);
+
+// The opacity of star `index` at time t.
+double _starOpacity(double t, int index);
+
+// The aurora's colour of scene column x (0…319) at time t, each channel on
+// the 0…255 scale, rounded.
+std::array<int, 3> _auroraColumn(double t, int x);
+
+// Fills the rectangle from (round(x), round(y)), halves away from zero.
+void _pixel(const Cairo::RefPtr<Cairo::Context>& cr, double x, double y, int w, int h,
+            const Rgba& colour, double opacity = 1.0);
+
+// One frame of the scene at time t (taken modulo the loop).
+class _LoginScenePainter {
+ public:
+  _LoginScenePainter(LoginSceneImages images, double t);
+
+  const LoginSceneImages& images() const { return images_; }
+  double t() const { return t_; }
+  const Cairo::RefPtr<Cairo::Surface>& _atlas() const { return images_.atlas; }
+
+  // Paints the scene scaled to width × height, each scene pixel a sharp
+  // block. Paints nothing unless all five pictures are there.
+  void paint(const Cairo::RefPtr<Cairo::Context>& cr, double width, double height) const;
+
+  // The frame at the scene's own size, transparent outside the edge mask;
+  // null without all five pictures.
+  Cairo::RefPtr<Cairo::ImageSurface> renderScene() const;
+
+  bool shouldRepaint(const _LoginScenePainter& previous) const {
+    return t_ != previous.t_ || !(images_ == previous.images_);
+  }
+
+  // The drawing steps, on a context already in scene pixels.
+  static void _drawColorField(const Cairo::RefPtr<Cairo::Context>& cr,
+                              const Cairo::RefPtr<Cairo::Surface>& mask, double t);
+  static void _drawStars(const Cairo::RefPtr<Cairo::Context>& cr, double t);
+  static void _drawScarf(const Cairo::RefPtr<Cairo::Context>& cr, double t);
+  void _drawSkerrow(const Cairo::RefPtr<Cairo::Context>& cr, double t) const;
+  static void _drawVapor(const Cairo::RefPtr<Cairo::Context>& cr, double t);
+
+ private:
+  LoginSceneImages images_;
+  double t_;
+};
+
+// The accessible label of the scene, read as an image.
+inline constexpr const char* kLoginSceneLabel = "Esquerro respirando bajo la aurora boreal";
+
+// The sign-in page's scene: the available width and width / 1.6 high. The
+// pictures load after construction (an empty box until then, and for good
+// when one is missing); the scene then runs on a 16 s clock that ticks only
+// while the widget is mapped, its window neither iconified nor withdrawn,
+// and animations are on. With animations off it shows the frame at t = 0.
+class AnimatedLoginHero : public Gtk::DrawingArea {
+ public:
+  explicit AnimatedLoginHero(std::string assetDirectory = std::string("resource:///") +
+                                                          kLoginSceneAssetDir);
+  ~AnimatedLoginHero() override;
+
+  // For the tests and the benchmarks.
+  bool hasImages() const { return images_.complete(); }
+  bool ticking() const { return tickId_ != 0; }
+  double sceneTime() const;
+
+ protected:
+  Gtk::SizeRequestMode get_request_mode_vfunc() const override;
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override;
+  void get_preferred_height_vfunc(int& minimum, int& natural) const override;
+  void get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const override;
+  void get_preferred_width_for_height_vfunc(int height, int& minimum, int& natural) const override;
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+  void on_map() override;
+  void on_unmap() override;
+
+ private:
+  bool reducedMotion() const;
+  void onAnimationsChanged();
+  void updateTicking();
+  void startTicking();
+  void stopTicking();
+
+  std::string assetDirectory_;
+  LoginSceneImages images_;
+  sigc::connection loading_;
+  // The scene clock: started by the first frame that needs it, stopped and
+  // set back to 0 when animations go off, started afresh when they return.
+  gint64 clockStartMicros_ = -1;
+  bool animationsOff_ = false;
+  guint tickId_ = 0;
+  bool windowHidden_ = false;
+  sigc::connection animationsChanged_;
+  sigc::connection windowState_;
+};
+
+}  // namespace tarnivex::client
