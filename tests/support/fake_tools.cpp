@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <stdexcept>
 
 #include "support/temp_dir.h"
 
@@ -121,7 +122,29 @@ std::vector<std::string> split(const std::string& text, char separator) {
 
 }  // namespace
 
+namespace {
+
+// Test sandboxes live in build trees and temporary folders, never here.
+bool IsSystemFolder(const std::string& path) {
+  if (path.empty() || path == "/") {
+    return true;
+  }
+  for (const char* top : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc", "/boot"}) {
+    const std::string prefix(top);
+    if (path == prefix || path.rfind(prefix + "/", 0) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 FakeTools::FakeTools(std::string root) : root_(std::move(root)) {
+  if (IsSystemFolder(root_)) {
+    throw std::runtime_error("refusing to install the stand-in tools under " + root_ +
+                             ": it is a system folder, not a test sandbox");
+  }
   const std::string state = stateDir();
   writeTextFile(pkcheck(), script(state, "pkcheck", kPkcheck), 0755);
   writeTextFile(ip(), script(state, "ip", kIp), 0755);

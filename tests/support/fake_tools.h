@@ -9,19 +9,35 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarnivex::testing {
 
 class FakeTools {
  public:
-  // Installs the scripts under `root` and starts from an empty state.
+  // Where the stand-ins go under a root, without installing anything.
+  class Layout {
+   public:
+    explicit Layout(std::string root) : root_(std::move(root)) {}
+    std::string pkcheck() const { return root_ + "/bin/pkcheck"; }
+    std::string ip() const { return root_ + "/bin/ip"; }
+    std::string resolvectl() const { return root_ + "/bin/resolvectl"; }
+    std::string toolsRoot() const { return root_ + "/tools"; }
+
+   private:
+    std::string root_;
+  };
+
+  // Installs the scripts under `root` and starts from an empty state. Throws
+  // for a root inside the system's own folders (/usr, /bin, /etc, ...), so
+  // a misconfigured tree can never replace a real tool.
   explicit FakeTools(std::string root);
 
-  std::string pkcheck() const { return root_ + "/bin/pkcheck"; }
-  std::string ip() const { return root_ + "/bin/ip"; }
-  std::string resolvectl() const { return root_ + "/bin/resolvectl"; }
-  std::string toolsRoot() const { return root_ + "/tools"; }
+  std::string pkcheck() const { return Layout(root_).pkcheck(); }
+  std::string ip() const { return Layout(root_).ip(); }
+  std::string resolvectl() const { return Layout(root_).resolvectl(); }
+  std::string toolsRoot() const { return Layout(root_).toolsRoot(); }
   std::string awgQuick(const std::string& env) const;
   std::string stateDir() const { return root_ + "/state"; }
 

@@ -196,8 +196,11 @@ void BusClient::clearEvents() {
 HarnessOptions HarnessOptions::fakeTools() {
   HarnessOptions options{parentDir(parentDir(TARNIVEX_TEST_PKCHECK)), TARNIVEX_TEST_RUNTIME_DIR,
                          "tarnivex-vpnd-test-", ""};
-  FakeTools layout(options.sandboxRoot);
-  if (layout.ip() != TARNIVEX_TEST_IP || layout.resolvectl() != TARNIVEX_TEST_RESOLVECTL ||
+  // Checked before anything is installed: in a tree built with the shipped
+  // paths the stand-ins would overwrite the machine's own pkcheck and ip.
+  const FakeTools::Layout layout(options.sandboxRoot);
+  if (layout.pkcheck() != TARNIVEX_TEST_PKCHECK || layout.ip() != TARNIVEX_TEST_IP ||
+      layout.resolvectl() != TARNIVEX_TEST_RESOLVECTL ||
       layout.toolsRoot() != TARNIVEX_TEST_TOOLS_ROOT) {
     throw std::runtime_error("this test tree was not configured with the sandbox tool paths");
   }
