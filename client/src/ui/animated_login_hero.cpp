@@ -340,7 +340,7 @@ AnimatedLoginHero::AnimatedLoginHero(std::string assetDirectory)
 AnimatedLoginHero::~AnimatedLoginHero() {
   loading_.disconnect();
   animationsChanged_.disconnect();
-  windowState_.disconnect();
+  window_.Stop();
   stopTicking();
 }
 
@@ -393,23 +393,12 @@ bool AnimatedLoginHero::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
 
 void AnimatedLoginHero::on_map() {
   Gtk::DrawingArea::on_map();
-  windowHidden_ = false;
-  windowState_.disconnect();
-  if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) {
-    windowState_ = window->signal_window_state_event().connect(
-        [this](GdkEventWindowState* event) {
-          windowHidden_ = (event->new_window_state &
-                           (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) != 0;
-          updateTicking();
-          return false;
-        },
-        false);
-  }
+  window_.Follow(*this, [this] { updateTicking(); });
   updateTicking();
 }
 
 void AnimatedLoginHero::on_unmap() {
-  windowState_.disconnect();
+  window_.Stop();
   stopTicking();
   Gtk::DrawingArea::on_unmap();
 }
@@ -426,7 +415,7 @@ void AnimatedLoginHero::onAnimationsChanged() {
 }
 
 void AnimatedLoginHero::updateTicking() {
-  if (get_mapped() && !windowHidden_ && !animationsOff_ && images_.complete()) {
+  if (get_mapped() && !window_.hidden() && !animationsOff_ && images_.complete()) {
     startTicking();
   } else {
     stopTicking();

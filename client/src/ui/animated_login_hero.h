@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ui/pixel_step.h"
+#include "ui/window_visibility.h"
 
 namespace tarnivex::client {
 
@@ -174,9 +175,8 @@ class AnimatedLoginHero : public Gtk::DrawingArea {
   gint64 clockStartMicros_ = -1;
   bool animationsOff_ = false;
   guint tickId_ = 0;
-  bool windowHidden_ = false;
   sigc::connection animationsChanged_;
-  sigc::connection windowState_;
+  WindowVisibility window_;
 };
 
 }  // namespace tarnivex::client

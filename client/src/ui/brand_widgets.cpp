@@ -208,7 +208,7 @@ SkerrowHero::SkerrowHero(int height, const std::string& picturePath)
 
 SkerrowHero::~SkerrowHero() {
   animationsChanged_.disconnect();
-  windowState_.disconnect();
+  window_.Stop();
   stopTicking();
 }
 
@@ -242,29 +242,18 @@ void SkerrowHero::on_map() {
   if (startMicros_ < 0) {
     startMicros_ = g_get_monotonic_time();
   }
-  windowHidden_ = false;
-  windowState_.disconnect();
-  if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) {
-    windowState_ = window->signal_window_state_event().connect(
-        [this](GdkEventWindowState* event) {
-          windowHidden_ = (event->new_window_state &
-                           (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) != 0;
-          updateTicking();
-          return false;
-        },
-        false);
-  }
+  window_.Follow(*this, [this] { updateTicking(); });
   updateTicking();
 }
 
 void SkerrowHero::on_unmap() {
-  windowState_.disconnect();
+  window_.Stop();
   stopTicking();
   Gtk::DrawingArea::on_unmap();
 }
 
 void SkerrowHero::updateTicking() {
-  if (get_mapped() && !windowHidden_ && !reducedMotion() && picture_) {
+  if (get_mapped() && !window_.hidden() && !reducedMotion() && picture_) {
     startTicking();
   } else {
     stopTicking();

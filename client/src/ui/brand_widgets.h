@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ui/pixel_step.h"
+#include "ui/window_visibility.h"
 
 namespace tarnivex::client {
 
@@ -133,9 +134,8 @@ class SkerrowHero : public Gtk::DrawingArea {
   // motion is off, so the phase follows the wall clock.
   gint64 startMicros_ = -1;
   guint tickId_ = 0;
-  bool windowHidden_ = false;
   sigc::connection animationsChanged_;
-  sigc::connection windowState_;
+  WindowVisibility window_;
 };
 
 }  // namespace tarnivex::client
