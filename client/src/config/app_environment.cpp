@@ -151,6 +151,19 @@ std::string WindowTitleFor(std::string_view environmentName) {
   return "Tarnivex";
 }
 
+std::string EnvironmentBadgeFor(std::string_view environmentName) {
+  if (environmentName == "local") {
+    return "LOCAL";
+  }
+  if (environmentName == "pilot") {
+    return "PILOTO";
+  }
+  if (environmentName == "production") {
+    return "PRODUCCIÓN";
+  }
+  return "SIN ENTORNO";
+}
+
 std::string SessionKeyPrefixFor(std::string_view environmentName) {
   return "linux." + std::string(environmentName);
 }

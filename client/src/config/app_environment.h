@@ -53,6 +53,9 @@ class AppEnvironment {
 
 // "Tarnivex Local", "Tarnivex Piloto", or "Tarnivex" for every other name.
 std::string WindowTitleFor(std::string_view environmentName);
+// The title bar's badge: "LOCAL", "PILOTO", "PRODUCCIÓN", or "SIN ENTORNO"
+// for any other name.
+std::string EnvironmentBadgeFor(std::string_view environmentName);
 // Prefix of every secure-storage key: "linux." followed by the name.
 std::string SessionKeyPrefixFor(std::string_view environmentName);
 

@@ -51,6 +51,23 @@ TEST_F(SignInTest, CustomerSignInStoresTokenBeforeCheckingAccount) {
   EXPECT_EQ(storage->items[kRefreshTokenKey], "rt-1");
 }
 
+// The access token arrives before the account: until both are there the
+// shell keeps showing the sign-in page.
+TEST_F(SignInTest, TokenWithoutAccountIsNotSignedIn) {
+  api->Next("POST", "/auth/login", Ok(SessionJson("at-1", "rt-1")));
+  auto me = api->Hold("GET", "/auth/me", Ok(AccountJson("acc-1")));
+  api->Next("GET", "/access", Ok(AccessGranted()));
+  auto done = Start(controller->authenticate("ana", "pw", ""));
+  ASSERT_EQ(api->CallsTo("GET", "/auth/me").size(), 1u);
+  EXPECT_EQ(api->CallsTo("GET", "/auth/me")[0].bearer, "at-1");
+  EXPECT_FALSE(controller->isSignedIn());
+
+  me->Open();
+  Settle();
+  ASSERT_TRUE(*done);
+  EXPECT_TRUE(controller->isSignedIn());
+}
+
 // Answers that name a staff sign-in, whatever the values of those members.
 class StaffAnswerTest : public SignInTest, public ::testing::WithParamInterface<const char*> {};
 

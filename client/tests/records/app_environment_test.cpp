@@ -118,25 +118,27 @@ TEST(AppEnvironmentTest, FromCompileTimeReadsTheBuildValues) {
             AppEnvironment::fromValues(TARNIVEX_BUILD_ENVIRONMENT, TARNIVEX_BUILD_API_BASE_URL));
 }
 
-// Titles and key prefixes come from the record's (lower-cased) name, valid
+// Titles, badges and key prefixes come from the record's (lower-cased) name, valid
 // or not, since the startup goes on with an invalid environment.
-TEST(AppEnvironmentTest, TitleAndKeyPrefixFollowTheRecordName) {
+TEST(AppEnvironmentTest, TitleBadgeAndKeyPrefixFollowTheRecordName) {
   struct Case {
     const char* name;
     const char* title;
+    const char* badge;
     const char* keyPrefix;
   };
   const Case cases[] = {
-      {"Local", "Tarnivex Local", "linux.local"},
-      {"Pilot", "Tarnivex Piloto", "linux.pilot"},
-      {"production", "Tarnivex", "linux.production"},
-      {"staging", "Tarnivex", "linux.staging"},
-      {"", "Tarnivex", "linux."},
+      {"Local", "Tarnivex Local", "LOCAL", "linux.local"},
+      {"Pilot", "Tarnivex Piloto", "PILOTO", "linux.pilot"},
+      {"production", "Tarnivex", "PRODUCCIÓN", "linux.production"},
+      {"staging", "Tarnivex", "SIN ENTORNO", "linux.staging"},
+      {"", "Tarnivex", "SIN ENTORNO", "linux."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto environment = AppEnvironment::fromValues(c.name, "https://api.example.com");
     EXPECT_EQ(WindowTitleFor(environment.name()), c.title);
+    EXPECT_EQ(EnvironmentBadgeFor(environment.name()), c.badge);
     EXPECT_EQ(SessionKeyPrefixFor(environment.name()), c.keyPrefix);
   }
 }
