@@ -3,6 +3,7 @@
 #define G_LOG_DOMAIN "tarnivex-client"
 
 #include <glib.h>
+#include <gtkmm/main.h>
 
 #include "app/client_startup.h"
 #include "client_entry.h"
@@ -27,6 +28,9 @@ extern "C" __attribute__((visibility("default"))) int tarnivex_client_main(
     g_warning("The client was started twice");
     return 1;
   }
+  // The host is plain GTK; the client's widgets are gtkmm's, whose wrappers
+  // must be registered before the first one is made.
+  Gtk::Main::init_gtkmm_internals();
   g_startup = new tarnivex::client::ClientStartup(*engine);
   // Returns at the first step that waits for the host; the rest follows on
   // the main loop, and a failure there ends the program through the engine.

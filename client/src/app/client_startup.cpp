@@ -8,8 +8,9 @@
 #include <utility>
 
 #include "api/api_client.h"
-#include "app/loading_screen.h"
+#include "client_resources.h"
 #include "security/session_store.h"
+#include "ui/fonts.h"
 
 namespace tarnivex::client {
 
@@ -108,12 +109,18 @@ Task<void> ClientStartup::Steps() {
       std::make_unique<AppController>(std::move(environment), std::move(api),
                                       std::move(sessionStore), std::move(platform), scheduler_);
 
-  // 10. The first page; the host shows the window once it is laid out.
+  // 10. The shell, whose root page starts the controller; the host shows
+  // the window once it is laid out. The artwork and the fonts are in place
+  // before the first layout.
   doing_ = "showing the first page";
-  // Held by us across the call, so a view that refuses it still frees it.
-  GtkWidget* page = GTK_WIDGET(g_object_ref_sink(LoadingScreenNew()));
-  engine_.SetRootWidget(page);
-  g_object_unref(page);
+  EnsureClientResources();
+  const std::string fonts = ClientFontsFolder();
+  if (!LoadClientFonts(fonts))
+    g_warning("The client's fonts could not be loaded from %s; the desktop's fonts stand in",
+              fonts.c_str());
+  screens_ = std::make_unique<AppControllerScreens>(*controller_);
+  app_ = std::make_unique<TarnivexClientApp>(*screens_, *preferences_, window);
+  engine_.SetRootWidget(GTK_WIDGET(app_->gobj()));
   doing_.clear();
   finished_ = true;
 }

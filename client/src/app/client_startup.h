@@ -10,6 +10,8 @@
 #include <string>
 
 #include "api/api_client.h"
+#include "app/app_controller_screens.h"
+#include "app/client_app.h"
 #include "app_controller.h"
 #include "async/scheduler.h"
 #include "async/task.h"
@@ -76,6 +78,10 @@ class ClientStartup {
   std::shared_ptr<SessionStore> sessionStore_;
   std::shared_ptr<VpnPlatform> platform_;
   std::unique_ptr<AppController> controller_;
+  std::unique_ptr<AppControllerScreens> screens_;
+  // After the controller and its adapter: the shell's root page disposes
+  // of the controller when it goes.
+  std::unique_ptr<TarnivexClientApp> app_;
   // Last, so its task goes before what the task uses.
   TaskScope scope_;
 };

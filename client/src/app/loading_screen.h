@@ -1,12 +1,19 @@
-// The page shown while the client starts and the controller initialises: a
-// plain page with a spinning circular indicator in its centre.
+// The page shown while the controller initialises: a plain page with a
+// spinning circular indicator in its centre.
 #pragma once
 
-#include <gtk/gtk.h>
+#include <gtkmm/spinner.h>
+
+#include "ui/screen_page.h"
 
 namespace tarnivex::client {
 
-// A new page (floating reference), its indicator already spinning.
-GtkWidget* LoadingScreenNew();
+class _LoadingScreen : public ScreenPage {
+ public:
+  _LoadingScreen();
+
+ private:
+  Gtk::Spinner spinner_;
+};
 
 }  // namespace tarnivex::client

@@ -1,5 +1,6 @@
 #include "ui/fonts.h"
 
+#include <dlfcn.h>
 #include <fontconfig/fontconfig.h>
 #include <glib.h>
 #include <pango/pangocairo.h>
@@ -63,6 +64,13 @@ std::string PixelIconText(char32_t iconCode) {
   char buffer[8];
   const int length = g_unichar_to_utf8(static_cast<gunichar>(*glyph), buffer);
   return std::string(buffer, static_cast<size_t>(length));
+}
+
+std::string ClientFontsFolder() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&ClientFontsFolder), &info) == 0 || !info.dli_fname)
+    return "fonts";
+  return (std::filesystem::path(info.dli_fname).parent_path() / "fonts").string();
 }
 
 bool LoadClientFonts(const std::string& folder) {

@@ -28,6 +28,9 @@ inline constexpr const char* kClientFontRules = "tarnivex-fonts.conf";
 // each file is scanned. False (and nothing half-added) when the rules or a
 // file cannot be read. A second call for the same folder does nothing.
 bool LoadClientFonts(const std::string& folder);
+// Where the build and the install put the fonts: "fonts" beside the file
+// holding this code (the client library, or a test program).
+std::string ClientFontsFolder();
 
 // The icon names the screens use, as code points of the icon font's own
 // numbering in our design (57780 is the gear, 58008 the minus, ...), and

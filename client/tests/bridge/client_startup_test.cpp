@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <gtkmm/main.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -165,6 +166,7 @@ class ClientStartupTest : public ::testing::Test {
     // unload it and leave its allocations unreachable.
     setenv("GDK_GL", "disable", 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    Gtk::Main::init_gtkmm_internals();
   }
 
   static void TearDownTestSuite() {
@@ -220,7 +222,7 @@ TEST_F(ClientStartupTest, EachStepWaitsForTheOneBeforeAndTheLoadingPageComesLast
                                 "SetTitleBarHidden true", "SetMinimumSize 360x690",
                                 "SetMaximumSize 600x850", "Size", "SetRootWidget"));
   EXPECT_TRUE(engine_.failures.empty());
-  // One call to the host in all: the controller's work starts later.
+  // One call to the host's window methods in all.
   EXPECT_EQ(host_.calls.size(), 1u);
 
   // The loading page: a spinning indicator in the middle of the window.
@@ -234,7 +236,8 @@ TEST_F(ClientStartupTest, EachStepWaitsForTheOneBeforeAndTheLoadingPageComesLast
   EXPECT_EQ(gtk_widget_get_valign(spinner), GTK_ALIGN_CENTER);
   EXPECT_TRUE(gtk_widget_get_visible(spinner));
 
-  // What the controller was made with; it has started nothing yet.
+  // What the controller was made with; its initialisation, started by the
+  // root page, is still waiting on the secure storage.
   const AppController* controller = startup_->controller();
   ASSERT_NE(controller, nullptr);
   EXPECT_FALSE(controller->initialized());

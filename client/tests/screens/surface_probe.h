@@ -29,6 +29,15 @@ inline std::uint32_t pixelAt(const Cairo::RefPtr<Cairo::ImageSurface>& surface, 
   return reinterpret_cast<const std::uint32_t*>(row)[x];
 }
 
+// How many pixels are exactly `argb`.
+inline int countPixels(const Cairo::RefPtr<Cairo::ImageSurface>& surface, std::uint32_t argb) {
+  int count = 0;
+  for (int y = 0; y < surface->get_height(); ++y)
+    for (int x = 0; x < surface->get_width(); ++x)
+      count += pixelAt(surface, x, y) == argb;
+  return count;
+}
+
 // Each row of the surface as text: every pixel is looked up in `legend`
 // (pixel value → character), '?' for a value the legend does not know.
 inline std::vector<std::string> asciiMap(

@@ -17,6 +17,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -109,7 +110,14 @@ class DesktopProgramSandbox {
     // The sanitizer runtimes' options (and suppressions) the test itself got.
     for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) {
-        environment_.push_back(std::string(name) + "=" + value);
+        std::string option = std::string(name) + "=" + value;
+        // The system's libraries are built without frame pointers, so the
+        // fast unwinder stops at their first frame and a suppression could
+        // never see what called them. The program is short-lived enough
+        // for the slow one.
+        if (std::string_view(name) == "ASAN_OPTIONS")
+          option += ":fast_unwind_on_malloc=0";
+        environment_.push_back(std::move(option));
       }
     }
   }
