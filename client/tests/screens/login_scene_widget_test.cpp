@@ -219,6 +219,30 @@ TEST_F(LoginSceneWidgetTest, FramesOnlyWhileMapped) {
   EXPECT_TRUE(hero.ticking());
 }
 
+// The window manager's word that the window is iconified or withdrawn
+// (delivered here as the display would: there is no window manager on the
+// test's server) stops the frames until the window is back.
+TEST_F(LoginSceneWidgetTest, NoFramesWhileTheWindowIsIconifiedOrWithdrawn) {
+  Gtk::Settings::get_default()->property_gtk_enable_animations() = true;
+  AnimatedLoginHero& hero = showHero(sceneDir());
+  ASSERT_TRUE(pumpUntil([&hero] { return hero.hasImages(); }));
+  ASSERT_TRUE(hero.ticking());
+  auto windowState = [this](GdkWindowState state) {
+    GdkEvent* event = gdk_event_new(GDK_WINDOW_STATE);
+    event->window_state.window = GDK_WINDOW(g_object_ref(window_->get_window()->gobj()));
+    event->window_state.new_window_state = state;
+    gtk_widget_event(GTK_WIDGET(window_->gobj()), event);
+    gdk_event_free(event);
+  };
+  for (GdkWindowState hidden : {GDK_WINDOW_STATE_ICONIFIED, GDK_WINDOW_STATE_WITHDRAWN}) {
+    SCOPED_TRACE(hidden);
+    windowState(hidden);
+    EXPECT_FALSE(hero.ticking());
+    windowState(GdkWindowState(0));
+    EXPECT_TRUE(hero.ticking());
+  }
+}
+
 TEST_F(LoginSceneWidgetTest, MissingPictureLeavesAnEmptyBoxAndAsksForNoFrames) {
   Gtk::Settings::get_default()->property_gtk_enable_animations() = true;
   const std::filesystem::path partial = display_->home() / "partial";

@@ -116,6 +116,29 @@ TEST_F(SkerrowHeroWidgetTest, FramesOnlyWhileMapped) {
   EXPECT_TRUE(hero.ticking());
 }
 
+// The window manager's word that the window is iconified or withdrawn
+// (delivered here as the display would: there is no window manager on the
+// test's server) stops the frames until the window is back.
+TEST_F(SkerrowHeroWidgetTest, NoFramesWhileTheWindowIsIconifiedOrWithdrawn) {
+  Gtk::Settings::get_default()->property_gtk_enable_animations() = true;
+  SkerrowHero& hero = showHero(picturePath());
+  ASSERT_TRUE(hero.ticking());
+  auto windowState = [this](GdkWindowState state) {
+    GdkEvent* event = gdk_event_new(GDK_WINDOW_STATE);
+    event->window_state.window = GDK_WINDOW(g_object_ref(window_->get_window()->gobj()));
+    event->window_state.new_window_state = state;
+    gtk_widget_event(GTK_WIDGET(window_->gobj()), event);
+    gdk_event_free(event);
+  };
+  for (GdkWindowState hidden : {GDK_WINDOW_STATE_ICONIFIED, GDK_WINDOW_STATE_WITHDRAWN}) {
+    SCOPED_TRACE(hidden);
+    windowState(hidden);
+    EXPECT_FALSE(hero.ticking());
+    windowState(GdkWindowState(0));
+    EXPECT_TRUE(hero.ticking());
+  }
+}
+
 TEST_F(SkerrowHeroWidgetTest, MissingPictureDrawsNothingAndAsksForNoFrames) {
   Gtk::Settings::get_default()->property_gtk_enable_animations() = true;
   SkerrowHero& hero = showHero(display_->home() / "absent.png");
