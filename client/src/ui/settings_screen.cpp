@@ -12,7 +12,7 @@ SettingsScreen::SettingsScreen(std::function<void(ThemeMode)> onThemeModeChanged
   back_.set_image_from_icon_name("go-previous-symbolic", Gtk::ICON_SIZE_BUTTON);
   back_.set_relief(Gtk::RELIEF_NONE);
   back_.set_focus_on_click(false);
-  back_.get_accessible()->set_name("Atrás");
+  back_.get_accessible()->set_name("Volver");
   back_.set_valign(Gtk::ALIGN_CENTER);
   back_.set_margin_start(8);
   back_.signal_clicked().connect([this] {
