@@ -12,7 +12,7 @@ TarnivexClientApp::TarnivexClientApp(ScreenController& controller, PreferencesSt
       controller_(controller),
       preferences_(preferences),
       _themeMode(ReadThemeMode(preferences)),
-      title_(WindowTitleFor(controller.environmentName())),
+      title_(WindowTitleFor(controller.environment().name())),
       theme_(_themeMode) {
   set_name("tarnivex-client-app");
   theme_.Attach(*this);
@@ -22,8 +22,8 @@ TarnivexClientApp::TarnivexClientApp(ScreenController& controller, PreferencesSt
   root_ = root.get();
   navigator_ = std::make_unique<PageNavigator>(std::move(root));
   frame_ = std::make_unique<_LinuxWindowFrame>(
-      EnvironmentBadgeFor(controller_.environmentName()), [this] { _openSettings(); }, *navigator_,
-      window);
+      EnvironmentBadgeFor(controller_.environment().name()), [this] { _openSettings(); },
+      *navigator_, window);
   pack_start(*frame_, true, true);
   show_all();
 }

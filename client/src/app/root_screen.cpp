@@ -20,9 +20,10 @@ _RootScreen::_RootScreen(ScreenController& controller, std::function<void()> onO
   shown_ = RootPageFor(controller_.initialized(), controller_.isSignedIn());
   Rebuild();
   listener_ = controller_.addListener([this] { Rebuild(); });
-  lifecycle_ =
-      std::make_unique<AppLifecycleObserver>(*this, [this] { controller_.refreshAccountState(); });
-  controller_.initialize();
+  lifecycle_ = std::make_unique<AppLifecycleObserver>(*this, [this] {
+    scope_.Spawn(controller_.refreshAccountState(), "Refreshing the account on return");
+  });
+  scope_.Spawn(controller_.initialize(), "Starting the controller");
 }
 
 _RootScreen::~_RootScreen() {

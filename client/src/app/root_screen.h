@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "async/task_scope.h"
 #include "ui/app_lifecycle.h"
 #include "ui/screen_controller.h"
 #include "ui/screen_page.h"
@@ -41,6 +42,8 @@ class _RootScreen : public Gtk::Box {
   sigc::connection dropRetired_;
   ScreenController::ListenerId listener_ = 0;
   std::unique_ptr<AppLifecycleObserver> lifecycle_;
+  // Last, so the tasks awaiting the controller go first.
+  TaskScope scope_;
 };
 
 }  // namespace tarnivex::client

@@ -9,7 +9,8 @@
 
 #include "app/client_app.h"
 #include "app/theme_preference.h"
-#include "shell_test_support.h"
+#include "client_test_support/page_test_support.h"
+#include "client_test_support/scripted_controller.h"
 #include "support/temp_dir.h"
 #include "surface_probe.h"
 #include "ui/customer_home_screen.h"
@@ -42,7 +43,7 @@ struct Shot {
   bool signedIn;
 };
 
-class ShellScreenshotTest : public ShellDisplayTest,
+class ShellScreenshotTest : public testing::PageDisplayTest,
                             public ::testing::WithParamInterface<ThemeMode> {};
 
 TEST_P(ShellScreenshotTest, PagesInTheirFrame) {
@@ -53,14 +54,14 @@ TEST_P(ShellScreenshotTest, PagesInTheirFrame) {
   tarnivex::testing::TempDir dir;
   auto preferences = PreferencesStore::OpenAt(dir / "preferences.ini");
   preferences->setString(kThemePreferenceKey, modeName);
-  ScriptedController controller;
+  testing::ScriptedController controller;
   Gtk::Window window;
   window.set_default_size(360, 690);
   NoControls controls(window.gobj());
   TarnivexClientApp app(controller, *preferences, controls);
   window.add(app);
   window.show_all();
-  ASSERT_TRUE(PumpUntil([&] { return app.get_mapped(); }));
+  ASSERT_TRUE(testing::PumpUntil([&] { return app.get_mapped(); }));
   std::filesystem::create_directories(TARNIVEX_TEST_ARTIFACTS_DIR);
 
   for (const Shot& shot :
@@ -68,12 +69,12 @@ TEST_P(ShellScreenshotTest, PagesInTheirFrame) {
     SCOPED_TRACE(shot.name);
     controller.Set(shot.initialized, shot.signedIn);
     if (auto* signIn = dynamic_cast<SignInScreen*>(&app.rootScreen().page())) {
-      ASSERT_TRUE(PumpUntil([&] { return signIn->hero().hasImages(); }));
+      ASSERT_TRUE(testing::PumpUntil([&] { return signIn->hero().hasImages(); }));
     }
     if (auto* home = dynamic_cast<CustomerHomeScreen*>(&app.rootScreen().page())) {
-      ASSERT_TRUE(PumpUntil([&] { return home->banner().hasPicture(); }));
+      ASSERT_TRUE(testing::PumpUntil([&] { return home->banner().hasPicture(); }));
     }
-    PumpPending();
+    testing::PumpPending();
     ASSERT_EQ(app.get_allocated_width(), 360);
     ASSERT_EQ(app.get_allocated_height(), 690);
 

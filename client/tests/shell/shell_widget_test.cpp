@@ -16,7 +16,8 @@
 #include "app/loading_screen.h"
 #include "app/theme_preference.h"
 #include "async/async_test_support.h"
-#include "shell_test_support.h"
+#include "client_test_support/page_test_support.h"
+#include "client_test_support/scripted_controller.h"
 #include "support/temp_dir.h"
 #include "surface_probe.h"
 #include "ui/customer_home_screen.h"
@@ -54,7 +55,7 @@ class RecordingControls : public engine::WindowControls {
   GtkWindow* window_;
 };
 
-class ShellTest : public ShellDisplayTest {
+class ShellTest : public testing::PageDisplayTest {
  protected:
   void SetUp() override {
     preferences_ = PreferencesStore::OpenAt(preferencesPath());
@@ -66,7 +67,7 @@ class ShellTest : public ShellDisplayTest {
   void TearDown() override {
     app_.reset();
     window_.reset();
-    PumpPending();
+    testing::PumpPending();
   }
 
   std::string preferencesPath() const { return dir_ / "preferences.ini"; }
@@ -75,14 +76,14 @@ class ShellTest : public ShellDisplayTest {
     app_ = std::make_unique<TarnivexClientApp>(controller_, *preferences_, *controls_);
     window_->add(*app_);
     window_->show_all();
-    EXPECT_TRUE(PumpUntil([this] { return app_->get_mapped(); }));
-    PumpPending();
+    EXPECT_TRUE(testing::PumpUntil([this] { return app_->get_mapped(); }));
+    testing::PumpPending();
     return *app_;
   }
 
   void Click(Gtk::Button& button) {
     button.clicked();
-    PumpPending();
+    testing::PumpPending();
   }
 
   // Delivers a focus change to the window, as the display does.
@@ -92,7 +93,7 @@ class ShellTest : public ShellDisplayTest {
     event->focus_change.in = in;
     gtk_widget_send_focus_change(GTK_WIDGET(window_->gobj()), event);
     gdk_event_free(event);
-    PumpPending();
+    testing::PumpPending();
   }
 
   void WindowState(GdkWindowState state) {
@@ -101,7 +102,7 @@ class ShellTest : public ShellDisplayTest {
     event->window_state.new_window_state = state;
     gtk_widget_event(GTK_WIDGET(window_->gobj()), event);
     gdk_event_free(event);
-    PumpPending();
+    testing::PumpPending();
   }
 
   // What `widget` shows, drawn on an image surface of its size.
@@ -115,7 +116,7 @@ class ShellTest : public ShellDisplayTest {
   }
 
   tarnivex::testing::TempDir dir_;
-  ScriptedController controller_;
+  testing::ScriptedController controller_;
   std::unique_ptr<PreferencesStore> preferences_;
   std::unique_ptr<Gtk::Window> window_;
   std::unique_ptr<RecordingControls> controls_;
@@ -125,7 +126,7 @@ class ShellTest : public ShellDisplayTest {
 TEST_F(ShellTest, RootPageFollowsTheControllerAndKeepsItsPageWhileTheChoiceHolds) {
   TarnivexClientApp& app = Show();
   _RootScreen& root = app.rootScreen();
-  EXPECT_EQ(controller_.initializeCalls, 1);
+  EXPECT_EQ(controller_.Count("initialize"), 1);
   EXPECT_EQ(root.shownPage(), RootPage::loading);
   EXPECT_NE(dynamic_cast<_LoadingScreen*>(&root.page()), nullptr);
 
@@ -140,8 +141,8 @@ TEST_F(ShellTest, RootPageFollowsTheControllerAndKeepsItsPageWhileTheChoiceHolds
   EXPECT_NE(dynamic_cast<CustomerHomeScreen*>(&root.page()), nullptr);
   controller_.Set(true, false);
   EXPECT_NE(dynamic_cast<SignInScreen*>(&root.page()), nullptr);
-  PumpPending();
-  EXPECT_EQ(controller_.initializeCalls, 1);
+  testing::PumpPending();
+  EXPECT_EQ(controller_.Count("initialize"), 1);
 }
 
 TEST_F(ShellTest, TitleAndBadgeFollowTheEnvironment) {
@@ -154,7 +155,8 @@ TEST_F(ShellTest, TitleAndBadgeFollowTheEnvironment) {
        {Case{"production", "Tarnivex", "PRODUCCIÓN"}, Case{"local", "Tarnivex Local", "LOCAL"},
         Case{"", "Tarnivex", "SIN ENTORNO"}}) {
     SCOPED_TRACE(c.environment);
-    controller_.environment = c.environment;
+    controller_.environmentState =
+        AppEnvironment::fromValues(c.environment, "https://api.example.test");
     TarnivexClientApp& app = Show();
     EXPECT_EQ(app.title(), c.title);
     EXPECT_EQ(app.frame().badge().get_text(), c.badge);
@@ -165,25 +167,25 @@ TEST_F(ShellTest, TitleAndBadgeFollowTheEnvironment) {
 TEST_F(ShellTest, DisposesOfTheControllerWhenDestroyed) {
   Show();
   EXPECT_EQ(controller_.listenerCount(), 1u);
-  EXPECT_EQ(controller_.disposeCalls, 0);
+  EXPECT_EQ(controller_.Count("dispose"), 0);
   app_.reset();
-  EXPECT_EQ(controller_.disposeCalls, 1);
+  EXPECT_EQ(controller_.Count("dispose"), 1);
   EXPECT_EQ(controller_.listenerCount(), 0u);
 }
 
 TEST_F(ShellTest, ReturningToTheForegroundRefreshesOnce) {
   Show();
   Focus(true);  // the first activation is the start, not a return
-  EXPECT_EQ(controller_.refreshCalls, 0);
+  EXPECT_EQ(controller_.Count("refreshAccountState"), 0);
   Focus(false);
-  EXPECT_EQ(controller_.refreshCalls, 0);
+  EXPECT_EQ(controller_.Count("refreshAccountState"), 0);
   Focus(true);
-  EXPECT_EQ(controller_.refreshCalls, 1);
+  EXPECT_EQ(controller_.Count("refreshAccountState"), 1);
   Focus(true);
-  EXPECT_EQ(controller_.refreshCalls, 1);
+  EXPECT_EQ(controller_.Count("refreshAccountState"), 1);
   WindowState(GDK_WINDOW_STATE_ICONIFIED);
   WindowState(GdkWindowState(0));
-  EXPECT_EQ(controller_.refreshCalls, 2);
+  EXPECT_EQ(controller_.Count("refreshAccountState"), 2);
 }
 
 TEST_F(ShellTest, StoredThemeIsReadAtStartAndChoosingItAgainWritesNothing) {
@@ -203,7 +205,7 @@ TEST_F(ShellTest, StoredThemeIsReadAtStartAndChoosingItAgainWritesNothing) {
   EXPECT_EQ(light.error, nullptr) << light.Describe();
   EXPECT_EQ(app.themeMode(), ThemeMode::light);
   EXPECT_EQ(PreferencesStore::OpenAt(preferencesPath())->getString(kThemePreferenceKey), "light");
-  ASSERT_TRUE(PumpUntil([&] { return !app.theme().transitioning(); }));
+  ASSERT_TRUE(testing::PumpUntil([&] { return !app.theme().transitioning(); }));
   EXPECT_EQ(app.theme().shown().palette, BrandPalette::light());
 
   // The next start reads it back.
@@ -223,9 +225,9 @@ TEST_F(ShellTest, AFailedThemeWriteKeepsTheModeAndIsLogged) {
 
   testing::LogCapture log;
   settings->lightSegment().set_active(true);
-  PumpPending();
+  testing::PumpPending();
   EXPECT_EQ(app.themeMode(), ThemeMode::light);
-  ASSERT_TRUE(PumpUntil([&] { return !app.theme().transitioning(); }));
+  ASSERT_TRUE(testing::PumpUntil([&] { return !app.theme().transitioning(); }));
   EXPECT_EQ(app.theme().shown().brightness, Brightness::light);
   ASSERT_EQ(log.warnings().size(), 1u);
   EXPECT_THAT(log.warnings()[0], HasSubstr("Saving the theme failed"));
@@ -260,9 +262,9 @@ TEST_F(ShellTest, SettingsPageShowsAndSwitchesTheTheme) {
   EXPECT_TRUE(settings->darkSegment().get_active());
 
   settings->lightSegment().set_active(true);
-  PumpPending();
+  testing::PumpPending();
   EXPECT_EQ(app.themeMode(), ThemeMode::light);
-  ASSERT_TRUE(PumpUntil([&] { return !app.theme().transitioning(); }));
+  ASSERT_TRUE(testing::PumpUntil([&] { return !app.theme().transitioning(); }));
   EXPECT_TRUE(settings->lightSegment().get_active());
   EXPECT_EQ(PreferencesStore::OpenAt(preferencesPath())->getString(kThemePreferenceKey), "light");
 }
@@ -418,7 +420,7 @@ TEST_F(ShellTest, LogoFollowsTheThemeBrightness) {
   Render(app.frame().logo());
   EXPECT_STREQ(app.frame().logo().shownAsset(), kBrandLogoDark);
   app.theme().SetMode(ThemeMode::light);
-  ASSERT_TRUE(PumpUntil([&] { return !app.theme().transitioning(); }));
+  ASSERT_TRUE(testing::PumpUntil([&] { return !app.theme().transitioning(); }));
   Render(app.frame().logo());
   EXPECT_STREQ(app.frame().logo().shownAsset(), kBrandLogoLight);
 }

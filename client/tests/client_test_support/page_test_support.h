@@ -1,0 +1,60 @@
+// What the page tests share: the main loop pumped within a bound, and one
+// private X server for the whole program with animations off, so that page
+// slides and fades never wait on the clock. The client's fonts and artwork
+// are loaded, as the startup does.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <gtkmm/main.h>
+#include <gtkmm/window.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client_resources.h"
+#include "support/gtk_test_display.h"
+#include "ui/fonts.h"
+
+namespace tarnivex::client::testing {
+
+// Runs the main loop until `done` holds, for at most five seconds.
+inline bool PumpUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    if (!g_main_context_iteration(nullptr, FALSE))
+      g_usleep(1000);
+  }
+  return true;
+}
+
+// Runs whatever is pending now, without waiting for more.
+inline void PumpPending() {
+  for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+}
+
+class PageDisplayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (display_)
+      return;
+    // GTK opens its display once per process: one server for every suite.
+    display_ = new ::tarnivex::testing::GtkTestDisplay("gtk-enable-animations=false\n");
+    ASSERT_TRUE(display_->ready());
+    Gtk::Main::init_gtkmm_internals();
+    EnsureClientResources();
+    ASSERT_TRUE(LoadClientFonts(TARNIVEX_CLIENT_FONTS_DIR));
+  }
+
+  static const ::tarnivex::testing::GtkTestDisplay& display() { return *display_; }
+
+ private:
+  // Kept until exit: closing and reopening GTK's display is not supported.
+  static inline ::tarnivex::testing::GtkTestDisplay* display_ = nullptr;
+};
+
+}  // namespace tarnivex::client::testing
