@@ -7,7 +7,7 @@
 namespace tarnivex::client {
 
 TarnivexClientApp::TarnivexClientApp(ScreenController& controller, PreferencesStore& preferences,
-                                     engine::WindowControls& window)
+                                     engine::WindowControls& window, UrlOpener& opener)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
       controller_(controller),
       preferences_(preferences),
@@ -18,7 +18,7 @@ TarnivexClientApp::TarnivexClientApp(ScreenController& controller, PreferencesSt
   theme_.Attach(*this);
   theme_.setBrightnessChanged([this] { BrightnessChanged(); });
 
-  auto root = std::make_unique<_RootScreen>(controller_, [this] { _openSettings(); });
+  auto root = std::make_unique<_RootScreen>(controller_, opener, [this] { _openSettings(); });
   root_ = root.get();
   navigator_ = std::make_unique<PageNavigator>(std::move(root));
   frame_ = std::make_unique<_LinuxWindowFrame>(

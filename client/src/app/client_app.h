@@ -15,6 +15,7 @@
 #include "ui/app_theme.h"
 #include "ui/page_navigator.h"
 #include "ui/screen_controller.h"
+#include "ui/url_opener.h"
 #include "ui/window_frame.h"
 #include "window_controls.h"
 
@@ -25,7 +26,7 @@ class TarnivexClientApp : public Gtk::Box {
   // The preferences were loaded completely at startup, so the stored theme
   // is read at once. Everything passed in must outlive the app.
   TarnivexClientApp(ScreenController& controller, PreferencesStore& preferences,
-                    engine::WindowControls& window);
+                    engine::WindowControls& window, UrlOpener& opener);
   ~TarnivexClientApp() override;
 
   ThemeMode themeMode() const { return _themeMode; }

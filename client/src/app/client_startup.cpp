@@ -119,7 +119,8 @@ Task<void> ClientStartup::Steps() {
     g_warning("The client's fonts could not be loaded from %s; the desktop's fonts stand in",
               fonts.c_str());
   screens_ = std::make_unique<AppControllerScreens>(*controller_);
-  app_ = std::make_unique<TarnivexClientApp>(*screens_, *preferences_, window);
+  urlOpener_ = std::make_unique<ChannelUrlOpener>(messenger);
+  app_ = std::make_unique<TarnivexClientApp>(*screens_, *preferences_, window, *urlOpener_);
   engine_.SetRootWidget(GTK_WIDGET(app_->gobj()));
   doing_.clear();
   finished_ = true;

@@ -21,6 +21,7 @@
 #include "config/preferences_store.h"
 #include "security/secure_storage.h"
 #include "security/session_store.h"
+#include "ui/url_opener.h"
 #include "vpn/vpn_platform.h"
 #include "window_controls.h"
 
@@ -79,6 +80,7 @@ class ClientStartup {
   std::shared_ptr<VpnPlatform> platform_;
   std::unique_ptr<AppController> controller_;
   std::unique_ptr<AppControllerScreens> screens_;
+  std::unique_ptr<ChannelUrlOpener> urlOpener_;
   // After the controller and its adapter: the shell's root page disposes
   // of the controller when it goes.
   std::unique_ptr<TarnivexClientApp> app_;

@@ -12,9 +12,11 @@ RootPage RootPageFor(bool initialized, bool isSignedIn) {
   return isSignedIn ? RootPage::home : RootPage::signIn;
 }
 
-_RootScreen::_RootScreen(ScreenController& controller, std::function<void()> onOpenSettings)
+_RootScreen::_RootScreen(ScreenController& controller, UrlOpener& opener,
+                         std::function<void()> onOpenSettings)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
       controller_(controller),
+      opener_(opener),
       onOpenSettings_(std::move(onOpenSettings)) {
   set_name("root-screen");
   shown_ = RootPageFor(controller_.initialized(), controller_.isSignedIn());
@@ -55,7 +57,7 @@ void _RootScreen::Rebuild() {
       page_ = std::make_unique<_LoadingScreen>();
       break;
     case RootPage::signIn:
-      page_ = std::make_unique<SignInScreen>(controller_);
+      page_ = std::make_unique<SignInScreen>(controller_, opener_);
       break;
     case RootPage::home:
       page_ = std::make_unique<CustomerHomeScreen>(controller_, onOpenSettings_);

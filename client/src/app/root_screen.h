@@ -15,6 +15,7 @@
 #include "ui/app_lifecycle.h"
 #include "ui/screen_controller.h"
 #include "ui/screen_page.h"
+#include "ui/url_opener.h"
 
 namespace tarnivex::client {
 
@@ -24,7 +25,8 @@ RootPage RootPageFor(bool initialized, bool isSignedIn);
 
 class _RootScreen : public Gtk::Box {
  public:
-  _RootScreen(ScreenController& controller, std::function<void()> onOpenSettings);
+  _RootScreen(ScreenController& controller, UrlOpener& opener,
+              std::function<void()> onOpenSettings);
   ~_RootScreen() override;
 
   RootPage shownPage() const { return shown_; }
@@ -35,6 +37,7 @@ class _RootScreen : public Gtk::Box {
   void Rebuild();
 
   ScreenController& controller_;
+  UrlOpener& opener_;
   std::function<void()> onOpenSettings_;
   RootPage shown_ = RootPage::loading;
   std::unique_ptr<ScreenPage> page_;

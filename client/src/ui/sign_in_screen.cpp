@@ -2,7 +2,8 @@
 
 namespace tarnivex::client {
 
-SignInScreen::SignInScreen(ScreenController& controller) : controller_(controller) {
+SignInScreen::SignInScreen(ScreenController& controller, UrlOpener& opener)
+    : controller_(controller), opener_(opener) {
   set_name("sign-in-screen");
   hero_.set_margin_start(16);
   hero_.set_margin_end(16);

@@ -5,17 +5,20 @@
 #include "ui/animated_login_hero.h"
 #include "ui/screen_controller.h"
 #include "ui/screen_page.h"
+#include "ui/url_opener.h"
 
 namespace tarnivex::client {
 
 class SignInScreen : public ScreenPage {
  public:
-  explicit SignInScreen(ScreenController& controller);
+  // `opener` opens the password-recovery page; both must outlive the page.
+  SignInScreen(ScreenController& controller, UrlOpener& opener);
 
   AnimatedLoginHero& hero() { return hero_; }
 
  private:
   ScreenController& controller_;
+  UrlOpener& opener_;
   AnimatedLoginHero hero_;
 };
 

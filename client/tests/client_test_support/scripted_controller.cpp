@@ -96,6 +96,16 @@ void ScriptedController::dispose() {
   listeners_.clear();
 }
 
+Task<bool> RecordingUrlOpener::open(std::string url) {
+  opened.push_back(std::move(url));
+  const Answer answer = this->answer;
+  if (std::shared_ptr<Gate> gate = hold)
+    co_await Gate::Awaiter(gate);
+  if (answer == Answer::error)
+    throw UrlOpenerError("scripted failure");
+  co_return answer == Answer::opened;
+}
+
 DeviceRecord MakeDevice(const std::string& id, const std::string& name, const std::string& state,
                         const std::string& createdAt) {
   return DeviceRecord::fromJson(

@@ -12,6 +12,7 @@
 
 #include "client_test_support/gate.h"
 #include "ui/screen_controller.h"
+#include "ui/url_opener.h"
 
 namespace tarnivex::client::testing {
 
@@ -112,6 +113,18 @@ class ScriptedController : public ScreenController {
   ListenerId lastId_ = 0;
   std::map<std::string, std::shared_ptr<Gate>> holds_;
   int running_ = 0;
+};
+
+// A URL opener that notes each address and answers as scripted: opened,
+// not opened, or an error; or later, when a gate is put up.
+class RecordingUrlOpener : public UrlOpener {
+ public:
+  enum class Answer { opened, notOpened, error };
+  Answer answer = Answer::opened;
+  std::shared_ptr<Gate> hold;
+  std::vector<std::string> opened;
+
+  Task<bool> open(std::string url) override;
 };
 
 // A device record as the API would send it.

@@ -58,7 +58,8 @@ TEST_P(ShellScreenshotTest, PagesInTheirFrame) {
   Gtk::Window window;
   window.set_default_size(360, 690);
   NoControls controls(window.gobj());
-  TarnivexClientApp app(controller, *preferences, controls);
+  testing::RecordingUrlOpener opener;
+  TarnivexClientApp app(controller, *preferences, controls, opener);
   window.add(app);
   window.show_all();
   ASSERT_TRUE(testing::PumpUntil([&] { return app.get_mapped(); }));

@@ -73,7 +73,7 @@ class ShellTest : public testing::PageDisplayTest {
   std::string preferencesPath() const { return dir_ / "preferences.ini"; }
 
   TarnivexClientApp& Show() {
-    app_ = std::make_unique<TarnivexClientApp>(controller_, *preferences_, *controls_);
+    app_ = std::make_unique<TarnivexClientApp>(controller_, *preferences_, *controls_, opener_);
     window_->add(*app_);
     window_->show_all();
     EXPECT_TRUE(testing::PumpUntil([this] { return app_->get_mapped(); }));
@@ -120,6 +120,7 @@ class ShellTest : public testing::PageDisplayTest {
   std::unique_ptr<PreferencesStore> preferences_;
   std::unique_ptr<Gtk::Window> window_;
   std::unique_ptr<RecordingControls> controls_;
+  testing::RecordingUrlOpener opener_;
   std::unique_ptr<TarnivexClientApp> app_;
 };
 

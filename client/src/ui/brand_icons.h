@@ -1,0 +1,89 @@
+// Icons and the busy indicator the pages share: a glyph of the Pixel Art
+// Icons font, a standard symbolic icon of the desktop's icon theme (Adwaita,
+// else a stand-in glyph), and the circular progress indicator. All three
+// take their colour from the caller, so a page paints them in its palette.
+// They are decoration: the control that holds one carries the accessible
+// name.
+#pragma once
+
+#include <gtkmm/drawingarea.h>
+
+#include <functional>
+#include <string>
+
+#include "ui/pixel_step.h"
+#include "ui/window_visibility.h"
+
+namespace tarnivex::client {
+
+// Where a widget's colour comes from: asked at every draw, so it follows the
+// theme's fade and the widget's state.
+using ColourSource = std::function<Rgba()>;
+
+// A glyph of the icon font by its code in our design (57780 the gear, ...),
+// `size` units square.
+class PixelIcon : public Gtk::DrawingArea {
+ public:
+  PixelIcon(char32_t code, int size, ColourSource colour);
+  void setCode(char32_t code);
+  char32_t code() const { return code_; }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+
+ private:
+  char32_t code_;
+  int size_;
+  ColourSource colour_;
+};
+
+// An icon of the desktop's theme by its symbolic name ("view-refresh-symbolic"),
+// recoloured, `size` units square. When the theme has no such icon, the
+// `fallback` glyph of the icon font stands in (0: nothing).
+class StandardIcon : public Gtk::DrawingArea {
+ public:
+  StandardIcon(std::string iconName, int size, ColourSource colour, char32_t fallback = 0);
+  void setIconName(std::string iconName, char32_t fallback = 0);
+  const std::string& iconName() const { return iconName_; }
+  // Whether the theme had the icon at the last draw.
+  bool fromTheme() const { return fromTheme_; }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+
+ private:
+  std::string iconName_;
+  int size_;
+  ColourSource colour_;
+  char32_t fallback_;
+  bool fromTheme_ = false;
+};
+
+// The indeterminate circular progress indicator: an arc that turns and
+// grows, `size` units square with the given stroke. It turns only while
+// shown, its window visible and animations on; otherwise it stands still.
+class ProgressRing : public Gtk::DrawingArea {
+ public:
+  ProgressRing(int size, double strokeWidth, ColourSource colour);
+  ~ProgressRing() override;
+  bool ticking() const { return tickId_ != 0; }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+  void on_map() override;
+  void on_unmap() override;
+
+ private:
+  void UpdateTicking();
+
+  int size_;
+  double strokeWidth_;
+  ColourSource colour_;
+  guint tickId_ = 0;
+  gint64 startMicros_ = -1;
+  double phase_ = 0;
+  sigc::connection animationsChanged_;
+  WindowVisibility window_;
+};
+
+}  // namespace tarnivex::client
