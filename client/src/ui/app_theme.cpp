@@ -135,6 +135,11 @@ std::string ThemeCss(const AppTheme& theme) {
       Css(p.textPrimary) + "; border: 1px solid " + Css(p.outline) +
       "; border-radius: 0; box-shadow: none; text-shadow: none; -gtk-icon-shadow: none;"
       " min-height: 48px; }\n";
+  // The settings page's segments: the selected one on the muted surface.
+  css +=
+      ".tarnivex-client button.theme-segment:checked { background-image: none;"
+      " background-color: " +
+      Css(p.surfaceMuted) + "; box-shadow: none; }\n";
   // Fields: the container paints the stepped fill and border; the entry
   // itself is frameless and keeps the field's inner space.
   css +=

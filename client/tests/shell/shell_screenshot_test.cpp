@@ -120,6 +120,22 @@ TEST_P(ShellScreenshotTest, PagesInTheirFrame) {
       EXPECT_GT(pageInk, 20000);
     }
   }
+
+  // The settings page over the home page.
+  app._openSettings();
+  testing::PumpPending();
+  auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, 360, 690);
+  gtk_widget_draw(GTK_WIDGET(app.gobj()), Cairo::Context::create(surface)->cobj());
+  surface->flush();
+  surface->write_to_png(std::string(TARNIVEX_TEST_ARTIFACTS_DIR) + "/settings-" + modeName +
+                        ".png");
+  EXPECT_EQ(testing::pixelAt(surface, 180, 660), palette.background.toArgb());
+  // The segments' outline, in the palette's outline colour.
+  int outline = 0;
+  for (int y = 200; y < 500; ++y)
+    for (int x = 0; x < 360; ++x)
+      outline += testing::pixelAt(surface, x, y) == palette.outline.toArgb();
+  EXPECT_GT(outline, 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, ShellScreenshotTest,

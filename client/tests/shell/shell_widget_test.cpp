@@ -270,6 +270,43 @@ TEST_F(ShellTest, SettingsPageShowsAndSwitchesTheTheme) {
   EXPECT_EQ(PreferencesStore::OpenAt(preferencesPath())->getString(kThemePreferenceKey), "light");
 }
 
+// Settings in the dark theme: "Oscuro" is selected and shows the check
+// mark; the selected segment calls nothing; "Claro" calls back once and
+// the frame and the page turn light.
+TEST_F(ShellTest, SettingsSegmentsFollowAndSwitchTheTheme) {
+  window_->set_default_size(600, 690);
+  TarnivexClientApp& app = Show();
+  std::vector<ThemeMode> reported;
+  app.navigator().push(
+      std::make_unique<SettingsScreen>([&](ThemeMode mode) { reported.push_back(mode); }));
+  testing::PumpPending();
+  auto* settings = dynamic_cast<SettingsScreen*>(app.navigator().top());
+  ASSERT_NE(settings, nullptr);
+  EXPECT_TRUE(settings->darkSegment().get_active());
+  EXPECT_FALSE(settings->lightSegment().get_active());
+  EXPECT_STREQ(
+      atk_object_get_name(gtk_widget_get_accessible(GTK_WIDGET(settings->backButton().gobj()))),
+      "Volver");
+  // The column is at most 440 wide, centred.
+  Gtk::Widget* column = settings->darkSegment().get_parent()->get_parent();
+  EXPECT_EQ(column->get_allocated_width(), 440);
+
+  settings->darkSegment().clicked();
+  EXPECT_TRUE(reported.empty());
+  settings->lightSegment().clicked();
+  EXPECT_EQ(reported, std::vector<ThemeMode>{ThemeMode::light});
+
+  // The shell applies it; the page and the frame follow.
+  app.theme().SetMode(ThemeMode::light);
+  ASSERT_TRUE(testing::PumpUntil([&] { return !app.theme().transitioning(); }));
+  EXPECT_TRUE(settings->lightSegment().get_active());
+  EXPECT_EQ(reported.size(), 1u);
+  auto page = Render(*settings);
+  auto bar = Render(app.frame().titleBar());
+  EXPECT_EQ(testing::pixelAt(page, 2, 300), BrandPalette::light().background.toArgb());
+  EXPECT_EQ(testing::pixelAt(bar, 150, 2), BrandPalette::light().background.toArgb());
+}
+
 TEST_F(ShellTest, WindowButtonsNeedAWindowAndDoWhatTheySay) {
   TarnivexClientApp& app = Show();
   _LinuxWindowFrame& frame = app.frame();
