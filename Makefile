@@ -71,7 +71,8 @@ BENCH_DIR := $(BUILD_DIR)/bench
 BENCH_SANDBOX := $(abspath $(BENCH_DIR))/sandbox
 
 # Release build of the test tree plus the benchmarks; the tunnel benchmark
-# needs root and skips with the reason elsewhere.
+# needs root and skips with the reason elsewhere. The desktop ones start
+# their own private X server (Xvfb).
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 		-DTARNIVEX_BUILD_BENCH=ON -DTARNIVEX_BUILD_TESTS=ON \
@@ -81,6 +82,8 @@ bench: deps
 	$(BENCH_DIR)/bin/engine_bench
 	$(BENCH_DIR)/bin/vpnd_tunnel_bench
 	$(BENCH_DIR)/bin/vpnd_soak
+	$(BENCH_DIR)/bin/client_animation_bench
+	$(BENCH_DIR)/bin/first_frame_bench
 
 run:
 	@echo "make run arrives with the provider stand-in; for now, make test builds and checks the service, the desktop host and the client core." >&2

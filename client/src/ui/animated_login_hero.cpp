@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 
 #include <atkmm/object.h>
@@ -226,16 +227,24 @@ _LoginScenePainter::_LoginScenePainter(LoginSceneImages images, double t)
 
 void _LoginScenePainter::_drawColorField(const Cairo::RefPtr<Cairo::Context>& cr,
                                          const Cairo::RefPtr<Cairo::Surface>& mask, double t) {
-  cr->push_group();
+  // Each column has one colour: the 320 colours go into one row, repeated
+  // down the scene and shown through the mask. One masked paint instead of
+  // a fill per column keeps a frame cheap.
+  auto row = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, kLoginSceneWidth, 1);
+  auto* pixels = reinterpret_cast<std::uint32_t*>(row->get_data());
   for (int x = 0; x < kLoginSceneWidth; ++x) {
     const auto colour = _auroraColumn(t, x);
-    cr->rectangle(x, 0, 1, kLoginSceneHeight);
-    cr->set_source_rgb(colour[0] / 255.0, colour[1] / 255.0, colour[2] / 255.0);
-    cr->fill();
+    pixels[x] = 0xFF000000u | (static_cast<std::uint32_t>(colour[0]) << 16) |
+                (static_cast<std::uint32_t>(colour[1]) << 8) | colour[2];
   }
-  drawImage(cr, mask, Cairo::OPERATOR_DEST_IN);
-  cr->pop_group_to_source();
-  cr->paint();
+  row->mark_dirty();
+  auto field = Cairo::SurfacePattern::create(row);
+  field->set_extend(Cairo::EXTEND_REPEAT);
+  field->set_filter(Cairo::FILTER_NEAREST);
+  cr->save();
+  cr->set_source(field);
+  cr->mask(mask, 0, 0);
+  cr->restore();
 }
 
 void _LoginScenePainter::_drawStars(const Cairo::RefPtr<Cairo::Context>& cr, double t) {

@@ -182,8 +182,12 @@ LiveTheme::LiveTheme(ThemeMode mode)
     : mode_(mode), from_(ThemeFor(mode)), to_(from_), provider_(Gtk::CssProvider::create()) {
   // Adwaita underneath, whatever the desktop's theme, and this provider
   // above the user's own gtk.css.
-  if (auto settings = Gtk::Settings::get_default())
-    settings->property_gtk_theme_name() = "Adwaita";
+  // Setting the name, even to the one in use, makes GTK parse the whole
+  // theme again: about 27 ms of the first frame.
+  if (auto settings = Gtk::Settings::get_default()) {
+    if (settings->property_gtk_theme_name().get_value() != "Adwaita")
+      settings->property_gtk_theme_name() = "Adwaita";
+  }
   if (auto screen = Gdk::Screen::get_default())
     Gtk::StyleContext::add_provider_for_screen(screen, provider_,
                                                GTK_STYLE_PROVIDER_PRIORITY_USER + 1);

@@ -131,8 +131,8 @@ void ProgressRing::on_map() {
 
 void ProgressRing::on_unmap() {
   window_.Stop();
-  UpdateTicking();
   Gtk::DrawingArea::on_unmap();
+  UpdateTicking();
 }
 
 void ProgressRing::UpdateTicking() {

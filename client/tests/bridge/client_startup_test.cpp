@@ -18,12 +18,14 @@
 
 #include "api/api_client.h"
 #include "app/client_startup.h"
+#include "app/loading_screen.h"
 #include "bridge_test_support.h"
 #include "client_entry.h"
 #include "codec.h"
 #include "messenger.h"
 #include "method_channel.h"
 #include "support/xvfb.h"
+#include "ui/brand_icons.h"
 #include "vpn/vpn_platform.h"
 #include "window_controls.h"
 
@@ -139,9 +141,9 @@ class HeldHost {
   std::shared_ptr<engine::MethodChannel> channel_;
 };
 
-// The spinning indicator somewhere in `widget`, or null.
+// The loading page's turning indicator somewhere in `widget`, or null.
 GtkWidget* FindSpinner(GtkWidget* widget) {
-  if (GTK_IS_SPINNER(widget))
+  if (dynamic_cast<ProgressRing*>(Glib::wrap(widget)))
     return widget;
   if (!GTK_IS_CONTAINER(widget))
     return nullptr;
@@ -229,9 +231,7 @@ TEST_F(ClientStartupTest, EachStepWaitsForTheOneBeforeAndTheLoadingPageComesLast
   ASSERT_NE(engine_.root, nullptr);
   GtkWidget* spinner = FindSpinner(engine_.root);
   ASSERT_NE(spinner, nullptr);
-  gboolean active = FALSE;
-  g_object_get(spinner, "active", &active, nullptr);
-  EXPECT_TRUE(active);
+  EXPECT_NE(dynamic_cast<_LoadingScreen*>(Glib::wrap(gtk_widget_get_parent(spinner))), nullptr);
   EXPECT_EQ(gtk_widget_get_halign(spinner), GTK_ALIGN_CENTER);
   EXPECT_EQ(gtk_widget_get_valign(spinner), GTK_ALIGN_CENTER);
   EXPECT_TRUE(gtk_widget_get_visible(spinner));
