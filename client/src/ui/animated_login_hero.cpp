@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include <atkmm/object.h>
+#include <gdkmm/frameclock.h>
 #include <glibmm/main.h>
 #include <gtkmm/settings.h>
 #include <gtkmm/window.h>
@@ -282,9 +283,9 @@ Cairo::RefPtr<Cairo::ImageSurface> _LoginScenePainter::renderScene() const {
       Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, kLoginSceneWidth, kLoginSceneHeight);
   auto cr = Cairo::Context::create(scene);
   // Every rectangle sits on whole scene pixels, so nothing needs blending
-  // at its edges.
+  // at its edges. The new surface is clear, so the layers go straight onto
+  // it and the edge mask then cuts the whole.
   cr->set_antialias(Cairo::ANTIALIAS_NONE);
-  cr->push_group();
   drawImage(cr, images_.background);
   _drawColorField(cr, images_.auroraMask, t_);
   _drawColorField(cr, images_.reflectionMask, t_);
@@ -293,8 +294,6 @@ Cairo::RefPtr<Cairo::ImageSurface> _LoginScenePainter::renderScene() const {
   _drawSkerrow(cr, t_);
   _drawVapor(cr, t_);
   drawImage(cr, images_.edgeMask, Cairo::OPERATOR_DEST_IN);
-  cr->pop_group_to_source();
-  cr->paint();
   scene->flush();
   return scene;
 }
@@ -318,6 +317,50 @@ void _LoginScenePainter::paint(const Cairo::RefPtr<Cairo::Context>& cr, double w
   cr->rectangle(0, 0, kLoginSceneWidth, kLoginSceneHeight);
   cr->fill();
   cr->restore();
+}
+
+namespace {
+
+// FNV-1a over 64-bit words.
+class FrameDigest {
+ public:
+  void Add(std::int64_t value) {
+    for (int i = 0; i < 8; ++i) {
+      hash_ ^= static_cast<std::uint8_t>(value >> (8 * i));
+      hash_ *= 1099511628211ULL;
+    }
+  }
+  void Add(const std::vector<ScenePixel>& pixels) {
+    Add(static_cast<std::int64_t>(pixels.size()));
+    for (const ScenePixel& pixel : pixels) {
+      Add(pixel.x);
+      Add(pixel.y);
+      Add(pixel.width);
+      Add(pixel.height);
+      Add(pixel.colour.toArgb());
+      Add(std::lround(pixel.opacity * 255));
+    }
+  }
+  std::uint64_t value() const { return hash_; }
+
+ private:
+  std::uint64_t hash_ = 14695981039346656037ULL;
+};
+
+}  // namespace
+
+std::uint64_t _sceneFrameKey(double t) {
+  FrameDigest digest;
+  digest.Add(_pose(t));
+  digest.Add(_blinkRow(t));
+  digest.Add(_starPixels(t));
+  digest.Add(_scarfPixels(t));
+  digest.Add(_vaporPixels(t));
+  for (int x = 0; x < kLoginSceneWidth; ++x) {
+    const auto colour = _auroraColumn(t, x);
+    digest.Add((colour[0] << 16) | (colour[1] << 8) | colour[2]);
+  }
+  return digest.value();
 }
 
 AnimatedLoginHero::AnimatedLoginHero(std::string assetDirectory)
@@ -435,8 +478,18 @@ void AnimatedLoginHero::updateTicking() {
 void AnimatedLoginHero::startTicking() {
   if (tickId_ != 0)
     return;
-  tickId_ = add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>&) {
-    queue_draw();
+  tickId_ = add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>& clock) {
+    // At most 30 frames a second, and only frames that show something new:
+    // the scene moves in whole scene pixels and 8-bit colours.
+    const gint64 now = clock->get_frame_time();
+    if (now - lastFrameMicros_ < kFrameIntervalMicros)
+      return true;
+    const std::uint64_t key = _sceneFrameKey(sceneTime());
+    if (key != shownKey_) {
+      shownKey_ = key;
+      lastFrameMicros_ = now;
+      queue_draw();
+    }
     return true;
   });
 }

@@ -11,6 +11,7 @@
 #include <gtkmm/drawingarea.h>
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,11 @@ double _starOpacity(double t, int index);
 // The aurora's colour of scene column x (0…319) at time t, each channel on
 // the 0…255 scale, rounded.
 std::array<int, 3> _auroraColumn(double t, int x);
+
+// A digest of everything the scene shows at time t (pose, eyes, stars,
+// scarf, vapour, aurora colours): two times with the same digest paint the
+// same pixels, so a frame whose digest has not changed is not painted.
+std::uint64_t _sceneFrameKey(double t);
 
 // Fills the rectangle from (round(x), round(y)), halves away from zero.
 void _pixel(const Cairo::RefPtr<Cairo::Context>& cr, double x, double y, int w, int h,
@@ -175,6 +181,10 @@ class AnimatedLoginHero : public Gtk::DrawingArea {
   gint64 clockStartMicros_ = -1;
   bool animationsOff_ = false;
   guint tickId_ = 0;
+  // The digest and clock time of the frame last asked for.
+  static constexpr gint64 kFrameIntervalMicros = 1'000'000 / 30;
+  std::uint64_t shownKey_ = 0;
+  gint64 lastFrameMicros_ = 0;
   sigc::connection animationsChanged_;
   WindowVisibility window_;
 };

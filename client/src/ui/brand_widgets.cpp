@@ -268,7 +268,13 @@ void SkerrowHero::startTicking() {
     return;
   }
   tickId_ = add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>&) {
-    queue_draw();
+    // Six units in nine seconds: the picture only needs painting again once
+    // it has moved by a quarter of a unit.
+    const long step = std::lround(drift() * 4);
+    if (step != shownDriftStep_) {
+      shownDriftStep_ = step;
+      queue_draw();
+    }
     return true;
   });
 }

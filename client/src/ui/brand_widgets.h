@@ -134,6 +134,8 @@ class SkerrowHero : public Gtk::DrawingArea {
   // motion is off, so the phase follows the wall clock.
   gint64 startMicros_ = -1;
   guint tickId_ = 0;
+  // The drift last asked for, in quarters of a unit.
+  long shownDriftStep_ = 0;
   sigc::connection animationsChanged_;
   WindowVisibility window_;
 };

@@ -128,5 +128,13 @@ TEST(LoginSceneTimingTest, TheLoopRepeatsWithoutAJump) {
   EXPECT_EQ(_scarfPixels(0).size(), 24U * 5 - 4);
 }
 
+// The digest that spares unchanged frames: the same time gives the same
+// digest, and a visible change (pose, vapour) a different one.
+TEST(LoginSceneFrameKeyTest, ChangesWithWhatIsShown) {
+  EXPECT_EQ(_sceneFrameKey(2.43), _sceneFrameKey(2.43));
+  EXPECT_NE(_sceneFrameKey(0), _sceneFrameKey(2.43));
+  EXPECT_NE(_sceneFrameKey(2.60), _sceneFrameKey(2.82));
+}
+
 }  // namespace
 }  // namespace tarnivex::client
