@@ -47,7 +47,7 @@ test-plain: deps
 # TSAN_LABELS='^(vpnd|e2e)$$'.
 ASAN_DIR := $(BUILD_DIR)/asan
 TSAN_DIR := $(BUILD_DIR)/tsan
-ASAN_LABELS ?= ^(vpnd|e2e|host|engine|client)$$
+ASAN_LABELS ?= ^(vpnd|e2e|host|engine|client|devstack)$$
 TSAN_LABELS ?= ^concurrency$$
 
 .PHONY: test-asan test-tsan
