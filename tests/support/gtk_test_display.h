@@ -62,6 +62,14 @@ class GtkTestDisplay {
   GtkTestDisplay& operator=(const GtkTestDisplay&) = delete;
 
   bool ready() const { return ready_; }
+
+  // For a display kept until the program exits: ends the X server and
+  // removes the home, leaving GTK's connection as it is. Closing the display
+  // at exit instead makes cairo and GLib report what they still hold.
+  void StopServer() {
+    xvfb_.reset();
+    home_.reset();
+  }
   const TempDir& home() const { return *home_; }
 
  private:

@@ -45,12 +45,9 @@ class PageDisplayTest : public ::testing::Test {
       return;
     // GTK opens its display once per process: one server for every suite.
     display_ = new ::tarnivex::testing::GtkTestDisplay("gtk-enable-animations=false\n");
-    // One display serves every suite of the program, so it goes at exit:
-    // its X server must not outlive the test program.
-    std::atexit([] {
-      delete display_;
-      display_ = nullptr;
-    });
+    // One display serves every suite of the program, so it stays open to
+    // the end; its X server must not outlive the test program.
+    std::atexit([] { display_->StopServer(); });
     ASSERT_TRUE(display_->ready());
     Gtk::Main::init_gtkmm_internals();
     EnsureClientResources();
