@@ -6,7 +6,6 @@
 #include <numbers>
 
 #include <atkmm/object.h>
-#include <gdkmm/frameclock.h>
 #include <glibmm/main.h>
 #include <gtkmm/settings.h>
 #include <gtkmm/window.h>
@@ -478,26 +477,28 @@ void AnimatedLoginHero::updateTicking() {
 void AnimatedLoginHero::startTicking() {
   if (tickId_ != 0)
     return;
-  tickId_ = add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>& clock) {
-    // At most 30 frames a second, and only frames that show something new:
-    // the scene moves in whole scene pixels and 8-bit colours.
-    const gint64 now = clock->get_frame_time();
-    if (now - lastFrameMicros_ < kFrameIntervalMicros)
-      return true;
-    const std::uint64_t key = _sceneFrameKey(sceneTime());
-    if (key != shownKey_) {
-      shownKey_ = key;
-      lastFrameMicros_ = now;
-      queue_draw();
-    }
-    return true;
-  });
+  // At most 30 frames a second, from a timer rather than the frame clock
+  // (which would run its whole cycle 60 times a second), and only frames
+  // that show something new: the scene moves in whole scene pixels and
+  // 8-bit colours.
+  tickId_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kFrameIntervalMillis,
+      [](gpointer self) -> gboolean {
+        auto* hero = static_cast<AnimatedLoginHero*>(self);
+        const std::uint64_t key = _sceneFrameKey(hero->sceneTime());
+        if (key != hero->shownKey_) {
+          hero->shownKey_ = key;
+          hero->queue_draw();
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      this, nullptr);
 }
 
 void AnimatedLoginHero::stopTicking() {
   if (tickId_ == 0)
     return;
-  remove_tick_callback(tickId_);
+  g_source_remove(tickId_);
   tickId_ = 0;
 }
 

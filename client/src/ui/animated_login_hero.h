@@ -181,10 +181,9 @@ class AnimatedLoginHero : public Gtk::DrawingArea {
   gint64 clockStartMicros_ = -1;
   bool animationsOff_ = false;
   guint tickId_ = 0;
-  // The digest and clock time of the frame last asked for.
-  static constexpr gint64 kFrameIntervalMicros = 1'000'000 / 30;
+  // The digest of the frame last asked for.
+  static constexpr guint kFrameIntervalMillis = 1000 / 30;
   std::uint64_t shownKey_ = 0;
-  gint64 lastFrameMicros_ = 0;
   sigc::connection animationsChanged_;
   WindowVisibility window_;
 };

@@ -267,23 +267,28 @@ void SkerrowHero::startTicking() {
   if (tickId_ != 0) {
     return;
   }
-  tickId_ = add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>&) {
-    // Six units in nine seconds: the picture only needs painting again once
-    // it has moved by a quarter of a unit.
-    const long step = std::lround(drift() * 4);
-    if (step != shownDriftStep_) {
-      shownDriftStep_ = step;
-      queue_draw();
-    }
-    return true;
-  });
+  // Six units in nine seconds: a look ten times a second from a timer (not
+  // the frame clock's 60), and a new frame once the picture has moved by a
+  // quarter of a unit.
+  tickId_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kCheckIntervalMillis,
+      [](gpointer self) -> gboolean {
+        auto* hero = static_cast<SkerrowHero*>(self);
+        const long step = std::lround(hero->drift() * 4);
+        if (step != hero->shownDriftStep_) {
+          hero->shownDriftStep_ = step;
+          hero->queue_draw();
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      this, nullptr);
 }
 
 void SkerrowHero::stopTicking() {
   if (tickId_ == 0) {
     return;
   }
-  remove_tick_callback(tickId_);
+  g_source_remove(tickId_);
   tickId_ = 0;
 }
 

@@ -135,6 +135,7 @@ class SkerrowHero : public Gtk::DrawingArea {
   gint64 startMicros_ = -1;
   guint tickId_ = 0;
   // The drift last asked for, in quarters of a unit.
+  static constexpr guint kCheckIntervalMillis = 100;
   long shownDriftStep_ = 0;
   sigc::connection animationsChanged_;
   WindowVisibility window_;
