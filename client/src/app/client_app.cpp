@@ -21,9 +21,10 @@ TarnivexClientApp::TarnivexClientApp(ScreenController& controller, PreferencesSt
   auto root = std::make_unique<_RootScreen>(controller_, opener, [this] { _openSettings(); });
   root_ = root.get();
   navigator_ = std::make_unique<PageNavigator>(std::move(root));
+  dialogs_ = std::make_unique<DialogHost>(*navigator_);
   frame_ = std::make_unique<_LinuxWindowFrame>(
       EnvironmentBadgeFor(controller_.environment().name()), [this] { _openSettings(); },
-      *navigator_, window);
+      *dialogs_, window);
   pack_start(*frame_, true, true);
   show_all();
 }
@@ -35,6 +36,7 @@ TarnivexClientApp::~TarnivexClientApp() {
   if (frame_ && gobj())
     remove(*frame_);
   navigator_.reset();
+  dialogs_.reset();
   frame_.reset();
 }
 

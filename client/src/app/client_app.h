@@ -13,6 +13,7 @@
 #include "async/task_scope.h"
 #include "config/preferences_store.h"
 #include "ui/app_theme.h"
+#include "ui/confirm_dialog.h"
 #include "ui/page_navigator.h"
 #include "ui/screen_controller.h"
 #include "ui/url_opener.h"
@@ -42,6 +43,7 @@ class TarnivexClientApp : public Gtk::Box {
 
   LiveTheme& theme() { return theme_; }
   PageNavigator& navigator() { return *navigator_; }
+  DialogHost& dialogs() { return *dialogs_; }
   _RootScreen& rootScreen() { return *root_; }
   _LinuxWindowFrame& frame() { return *frame_; }
 
@@ -55,6 +57,8 @@ class TarnivexClientApp : public Gtk::Box {
   LiveTheme theme_;
   _RootScreen* root_ = nullptr;
   std::unique_ptr<PageNavigator> navigator_;
+  // Confirmations show over the pages, inside the frame.
+  std::unique_ptr<DialogHost> dialogs_;
   std::unique_ptr<_LinuxWindowFrame> frame_;
   // Last, so its tasks go before anything they use.
   TaskScope scope_;

@@ -172,8 +172,11 @@ void ApplyTextStyle(Gtk::Label& label, const TextStyle& style) {
     label.get_style_context()->remove_class(other->cssClass);
   label.get_style_context()->add_class(style.cssClass);
   PangoAttrList* attributes = pango_attr_list_new();
+  // The height is a multiple of the font size (the relative attribute
+  // would multiply the font's own, taller line height instead).
   if (style.lineHeight)
-    pango_attr_list_insert(attributes, pango_attr_line_height_new(*style.lineHeight));
+    pango_attr_list_insert(attributes, pango_attr_line_height_new_absolute(static_cast<int>(
+                                           *style.lineHeight * style.size * PANGO_SCALE)));
   gtk_label_set_attributes(label.gobj(), attributes);
   pango_attr_list_unref(attributes);
 }
