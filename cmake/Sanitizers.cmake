@@ -50,11 +50,20 @@ endfunction()
 # Points the sanitizer runtimes of the discovered tests (TEST_LIST variable
 # names in ARGN) at the suppression files in `folder` (tsan.supp, lsan.supp,
 # ubsan.supp; each optional). Service binaries a test starts inherit the
-# test's environment, so they get the same options. Does nothing in a build
-# without sanitizers.
+# test's environment, so they get the same options. SLOW_UNWIND before the
+# lists makes ASan record allocations with the slow unwinder, for programs
+# whose suppressed leaks lie in system libraries built without frame
+# pointers (the fast unwinder stops at their first frame, so a suppression
+# never sees what called them). Does nothing in a build without sanitizers.
 function(tarnivex_sanitizer_environment folder)
   if(NOT TARNIVEX_SANITIZE)
     return()
+  endif()
+  set(test_lists ${ARGN})
+  set(unwind "")
+  if(test_lists AND "${ARGV1}" STREQUAL "SLOW_UNWIND")
+    list(REMOVE_AT test_lists 0)
+    set(unwind ":fast_unwind_on_malloc=0")
   endif()
   # A runtime refuses to start on a missing suppressions file, so only the
   # files there are named; a file added later reconfigures the tree.
@@ -78,14 +87,14 @@ function(tarnivex_sanitizer_environment folder)
     # is named in LSAN_OPTIONS only. Stack use after return catches a
     # detached call thread that outlives what it refers to.
     list(APPEND env
-      "ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+      "ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1${unwind}"
       "LSAN_OPTIONS=print_suppressions=0${lsan}")
   endif()
   if(TARNIVEX_SANITIZE MATCHES "undefined")
     suppressions_of(ubsan.supp ubsan)
     list(APPEND env "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1${ubsan}")
   endif()
-  foreach(test_list IN LISTS ARGN)
+  foreach(test_list IN LISTS test_lists)
     tarnivex_set_discovered_tests_property(${test_list} ENVIRONMENT ${env})
   endforeach()
 endfunction()

@@ -20,9 +20,10 @@
 
 namespace tarnivex::client::testing {
 
-// Runs the main loop until `done` holds, for at most five seconds.
-inline bool PumpUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+// Runs the main loop until `done` holds, for at most `limit`.
+inline bool PumpUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline)
       return false;

@@ -102,8 +102,10 @@ TEST_F(PagesEndToEndTest, SigningInFromTheFormGreetsTheCustomer) {
     window.show_all();
 
     // The root page starts the controller: nothing stored, so the form.
+    // Generous: TLS and the whole client under the sanitizers on a busy
+    // machine.
     ASSERT_TRUE(testing::PumpUntil(
-        [&] { return dynamic_cast<SignInScreen*>(&app.rootScreen().page()) != nullptr; }));
+        [&] { return dynamic_cast<SignInScreen*>(&app.rootScreen().page()) != nullptr; }, 60s));
     auto& form = dynamic_cast<SignInScreen&>(app.rootScreen().page());
     form.usernameField().entry().set_text("  ana_1 ");
     form.passwordField().entry().set_text("contraseña segura");
