@@ -118,6 +118,12 @@ TEST_F(AccessibilityGoldenTest, EveryPageAndDialogNamesItsControls) {
   ASSERT_TRUE(testing::PumpUntil([&] { return app.dialogs().dialog() == nullptr; }));
   EXPECT_THAT(controller.calls, ::testing::Not(::testing::Contains("revokeThisDevice")));
 
+  home.replacementCard().rows().front()->chooseButton()->clicked();
+  ASSERT_TRUE(testing::PumpUntil([&] { return app.dialogs().dialog() != nullptr; }));
+  snapshot("replacement dialog");
+  app.dialogs().dialog()->noButton().clicked();
+  ASSERT_TRUE(testing::PumpUntil([&] { return app.dialogs().dialog() == nullptr; }));
+
   app._openSettings();
   snapshot("settings");
 
