@@ -289,6 +289,7 @@ TEST_F(ShellTest, SettingsSegmentsFollowAndSwitchTheTheme) {
       "Volver");
   // The column is at most 440 wide, centred.
   Gtk::Widget* column = settings->darkSegment().get_parent()->get_parent();
+  ASSERT_TRUE(testing::PumpUntil([&] { return column->get_allocated_width() > 1; }));
   EXPECT_EQ(column->get_allocated_width(), 440);
 
   settings->darkSegment().clicked();
