@@ -107,53 +107,72 @@ bool StandardIcon::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   return true;
 }
 
+// --- FrameTicker ----------------------------------------------------------------
+
+FrameTicker::FrameTicker(Gtk::Widget& widget, std::function<void(double)> frame)
+    : widget_(widget), frame_(std::move(frame)) {
+  if (auto settings = Gtk::Settings::get_default())
+    animationsChanged_ =
+        settings->property_gtk_enable_animations().signal_changed().connect([this] { Update(); });
+}
+
+FrameTicker::~FrameTicker() {
+  animationsChanged_.disconnect();
+  window_.Stop();
+  if (tickId_ != 0)
+    widget_.remove_tick_callback(tickId_);
+}
+
+void FrameTicker::Mapped() {
+  window_.Follow(widget_, [this] { Update(); });
+  Update();
+}
+
+void FrameTicker::Unmapped() {
+  window_.Stop();
+  Update();
+}
+
+void FrameTicker::Update() {
+  bool animations = true;
+  if (auto settings = Gtk::Settings::get_default())
+    animations = settings->property_gtk_enable_animations().get_value();
+  const bool wanted = widget_.get_mapped() && !window_.hidden() && animations;
+  if (wanted && tickId_ == 0) {
+    startMicros_ = -1;
+    tickId_ = widget_.add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>& clock) {
+      const gint64 now = clock->get_frame_time();
+      if (startMicros_ < 0)
+        startMicros_ = now;
+      frame_(static_cast<double>(now - startMicros_) / 1e6);
+      widget_.queue_draw();
+      return true;
+    });
+  } else if (!wanted && tickId_ != 0) {
+    widget_.remove_tick_callback(tickId_);
+    tickId_ = 0;
+    widget_.queue_draw();
+  }
+}
+
 // --- ProgressRing ---------------------------------------------------------------
 
 ProgressRing::ProgressRing(int size, double strokeWidth, ColourSource colour)
-    : size_(size), strokeWidth_(strokeWidth), colour_(std::move(colour)) {
+    : size_(size),
+      strokeWidth_(strokeWidth),
+      colour_(std::move(colour)),
+      ticker_(*this, [this](double seconds) { phase_ = seconds; }) {
   MakeDecorative(*this, size);
-  if (auto settings = Gtk::Settings::get_default())
-    animationsChanged_ = settings->property_gtk_enable_animations().signal_changed().connect(
-        [this] { UpdateTicking(); });
-}
-
-ProgressRing::~ProgressRing() {
-  animationsChanged_.disconnect();
-  if (tickId_ != 0)
-    remove_tick_callback(tickId_);
 }
 
 void ProgressRing::on_map() {
   Gtk::DrawingArea::on_map();
-  window_.Follow(*this, [this] { UpdateTicking(); });
-  UpdateTicking();
+  ticker_.Mapped();
 }
 
 void ProgressRing::on_unmap() {
-  window_.Stop();
   Gtk::DrawingArea::on_unmap();
-  UpdateTicking();
-}
-
-void ProgressRing::UpdateTicking() {
-  bool animations = true;
-  if (auto settings = Gtk::Settings::get_default())
-    animations = settings->property_gtk_enable_animations().get_value();
-  const bool wanted = get_mapped() && !window_.hidden() && animations;
-  if (wanted && tickId_ == 0) {
-    startMicros_ = -1;
-    tickId_ = add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>& clock) {
-      const gint64 now = clock->get_frame_time();
-      if (startMicros_ < 0)
-        startMicros_ = now;
-      phase_ = static_cast<double>(now - startMicros_) / 1e6;
-      queue_draw();
-      return true;
-    });
-  } else if (!wanted && tickId_ != 0) {
-    remove_tick_callback(tickId_);
-    tickId_ = 0;
-  }
+  ticker_.Unmapped();
 }
 
 bool ProgressRing::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
@@ -167,8 +186,9 @@ bool ProgressRing::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   constexpr double kTurnSeconds = 1.4;
   const double turn = phase_ / kTurnSeconds;
   const double rotation = 2 * M_PI * (turn - std::floor(turn));
-  const double sweep =
-      tickId_ == 0 ? M_PI / 2 : 2 * M_PI * (0.1 + 0.65 * (0.5 - 0.5 * std::cos(2 * M_PI * turn)));
+  const double sweep = !ticker_.ticking()
+                           ? M_PI / 2
+                           : 2 * M_PI * (0.1 + 0.65 * (0.5 - 0.5 * std::cos(2 * M_PI * turn)));
   setSourceRgba(cr, colour_ ? colour_() : Rgba::fromArgb(0xFF000000));
   cr->set_line_width(strokeWidth_);
   cr->set_line_cap(Cairo::LINE_CAP_SQUARE);

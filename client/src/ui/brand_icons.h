@@ -59,14 +59,40 @@ class StandardIcon : public Gtk::DrawingArea {
   bool fromTheme_ = false;
 };
 
+// Frames for an indeterminate indicator: `frame` gets the seconds since
+// the indicator started moving, on every frame while its widget is mapped,
+// its window neither iconified nor withdrawn, and animations are on. The
+// widget calls Mapped() and Unmapped() after its base class's on_map and
+// on_unmap.
+class FrameTicker {
+ public:
+  FrameTicker(Gtk::Widget& widget, std::function<void(double seconds)> frame);
+  ~FrameTicker();
+  FrameTicker(const FrameTicker&) = delete;
+  FrameTicker& operator=(const FrameTicker&) = delete;
+
+  void Mapped();
+  void Unmapped();
+  bool ticking() const { return tickId_ != 0; }
+
+ private:
+  void Update();
+
+  Gtk::Widget& widget_;
+  std::function<void(double)> frame_;
+  guint tickId_ = 0;
+  gint64 startMicros_ = -1;
+  sigc::connection animationsChanged_;
+  WindowVisibility window_;
+};
+
 // The indeterminate circular progress indicator: an arc that turns and
 // grows, `size` units square with the given stroke. It turns only while
 // shown, its window visible and animations on; otherwise it stands still.
 class ProgressRing : public Gtk::DrawingArea {
  public:
   ProgressRing(int size, double strokeWidth, ColourSource colour);
-  ~ProgressRing() override;
-  bool ticking() const { return tickId_ != 0; }
+  bool ticking() const { return ticker_.ticking(); }
 
  protected:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
@@ -74,16 +100,11 @@ class ProgressRing : public Gtk::DrawingArea {
   void on_unmap() override;
 
  private:
-  void UpdateTicking();
-
   int size_;
   double strokeWidth_;
   ColourSource colour_;
-  guint tickId_ = 0;
-  gint64 startMicros_ = -1;
   double phase_ = 0;
-  sigc::connection animationsChanged_;
-  WindowVisibility window_;
+  FrameTicker ticker_;
 };
 
 }  // namespace tarnivex::client

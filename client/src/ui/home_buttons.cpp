@@ -40,7 +40,7 @@ IconButton::IconButton(const std::string& tooltip) {
 
 IconButton::~IconButton() {
   // GTK no longer reports hierarchy changes to a button being destroyed.
-  focusVisible_.disconnect();
+  focusVisible_.Stop();
 }
 
 ColourSource IconButton::iconColour() {
@@ -50,7 +50,7 @@ ColourSource IconButton::iconColour() {
       return WithAlpha(palette.textMuted, palette.textMuted.alpha * kDisabledOpacity);
     if (hovered())
       return palette.accent;
-    if (KeyboardFocused(*this))
+    if (IsKeyboardFocused(*this))
       return palette.outline;
     return palette.textMuted;
   };
@@ -65,21 +65,17 @@ void IconButton::setIcon(std::unique_ptr<Gtk::Widget> icon) {
 }
 
 bool IconButton::hovered() const {
-  return (get_state_flags() & Gtk::STATE_FLAG_PRELIGHT) != 0;
+  return IsHovered(*this);
 }
 
 void IconButton::on_hierarchy_changed(Gtk::Widget* previous) {
   Gtk::Button::on_hierarchy_changed(previous);
-  // The window may start showing keyboard focus after the button took it.
-  focusVisible_.disconnect();
-  if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel()))
-    focusVisible_ =
-        window->property_focus_visible().signal_changed().connect([this] { queue_draw(); });
+  focusVisible_.Follow(*this);
 }
 
 bool IconButton::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   Gtk::Button::on_draw(cr);
-  if (KeyboardFocused(*this)) {
+  if (IsKeyboardFocused(*this)) {
     const double width = get_allocated_width();
     const double height = get_allocated_height();
     setSourceRgba(cr, PaletteOf(*this).outline);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "ui/brand_icons.h"
+#include "ui/keyboard_focus.h"
 #include "ui/pixel_step.h"
 
 namespace tarnivex::client::home_ui {
@@ -44,7 +45,7 @@ class IconButton : public Gtk::Button {
 
  private:
   std::unique_ptr<Gtk::Widget> icon_;
-  sigc::connection focusVisible_;
+  FocusVisibleRedraw focusVisible_;
 };
 
 // A button with a label and, optionally, an icon before it.

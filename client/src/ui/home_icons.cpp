@@ -147,51 +147,22 @@ bool IconBackdrop::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
 
 LinearProgress::LinearProgress(int height, double cornerRadius, ColourSource bar,
                                ColourSource track)
-    : radius_(cornerRadius), bar_(std::move(bar)), track_(std::move(track)) {
+    : radius_(cornerRadius),
+      bar_(std::move(bar)),
+      track_(std::move(track)),
+      ticker_(*this, [this](double seconds) { phase_ = seconds; }) {
   set_size_request(-1, height);
   set_hexpand(true);
-  if (auto settings = Gtk::Settings::get_default())
-    animationsChanged_ = settings->property_gtk_enable_animations().signal_changed().connect(
-        [this] { UpdateTicking(); });
-}
-
-LinearProgress::~LinearProgress() {
-  animationsChanged_.disconnect();
-  if (tickId_ != 0)
-    remove_tick_callback(tickId_);
 }
 
 void LinearProgress::on_map() {
   Gtk::DrawingArea::on_map();
-  window_.Follow(*this, [this] { UpdateTicking(); });
-  UpdateTicking();
+  ticker_.Mapped();
 }
 
 void LinearProgress::on_unmap() {
-  window_.Stop();
-  UpdateTicking();
   Gtk::DrawingArea::on_unmap();
-}
-
-void LinearProgress::UpdateTicking() {
-  bool animations = true;
-  if (auto settings = Gtk::Settings::get_default())
-    animations = settings->property_gtk_enable_animations().get_value();
-  const bool wanted = get_mapped() && !window_.hidden() && animations;
-  if (wanted && tickId_ == 0) {
-    startMicros_ = -1;
-    tickId_ = add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>& clock) {
-      const gint64 now = clock->get_frame_time();
-      if (startMicros_ < 0)
-        startMicros_ = now;
-      phase_ = static_cast<double>(now - startMicros_) / 1e6;
-      queue_draw();
-      return true;
-    });
-  } else if (!wanted && tickId_ != 0) {
-    remove_tick_callback(tickId_);
-    tickId_ = 0;
-  }
+  ticker_.Unmapped();
 }
 
 namespace {
@@ -223,7 +194,7 @@ bool LinearProgress::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   const double cycle = phase_ / kCrossSeconds;
   const double length = width / 3;
   const double start =
-      tickId_ == 0 ? 0.0 : -length + (cycle - std::floor(cycle)) * (width + length);
+      !ticker_.ticking() ? 0.0 : -length + (cycle - std::floor(cycle)) * (width + length);
   const double left = std::max(0.0, start);
   const double right = std::min(width, start + length);
   cr->save();

@@ -112,8 +112,7 @@ class HomeIcon : public Gtk::Box {
 class LinearProgress : public Gtk::DrawingArea {
  public:
   LinearProgress(int height, double cornerRadius, ColourSource bar, ColourSource track);
-  ~LinearProgress() override;
-  bool ticking() const { return tickId_ != 0; }
+  bool ticking() const { return ticker_.ticking(); }
 
  protected:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
@@ -121,16 +120,11 @@ class LinearProgress : public Gtk::DrawingArea {
   void on_unmap() override;
 
  private:
-  void UpdateTicking();
-
   double radius_;
   ColourSource bar_;
   ColourSource track_;
-  guint tickId_ = 0;
-  gint64 startMicros_ = -1;
   double phase_ = 0;
-  sigc::connection animationsChanged_;
-  WindowVisibility window_;
+  FrameTicker ticker_;
 };
 
 }  // namespace tarnivex::client::home_ui

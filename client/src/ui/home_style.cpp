@@ -202,13 +202,6 @@ void ShadowPainter::Paint(const Cairo::RefPtr<Cairo::Context>& cr, double x, dou
   cr->restore();
 }
 
-bool KeyboardFocused(const Gtk::Widget& widget) {
-  if (!widget.is_focus())
-    return false;
-  const auto* window = dynamic_cast<const Gtk::Window*>(widget.get_toplevel());
-  return window && gtk_window_get_focus_visible(const_cast<GtkWindow*>(window->gobj()));
-}
-
 void ExtendClip(Gtk::Widget& widget, int left, int top, int right, int bottom) {
   GtkAllocation clip;
   gtk_widget_get_clip(widget.gobj(), &clip);

@@ -105,9 +105,6 @@ class ShadowPainter {
   int cachedHeight_ = -1;
 };
 
-// Focused, with its window showing focus for the keyboard.
-bool KeyboardFocused(const Gtk::Widget& widget);
-
 // Lets `widget` paint `reach` beyond its allocation (for a shadow), within
 // the clip GTK draws it in.
 void ExtendClip(Gtk::Widget& widget, int left, int top, int right, int bottom);

@@ -126,23 +126,16 @@ SelfDrawnButton::SelfDrawnButton() {
 }
 
 bool SelfDrawnButton::hovered() const {
-  return (get_state_flags() & Gtk::STATE_FLAG_PRELIGHT) != 0;
+  return IsHovered(*this);
 }
 
 bool SelfDrawnButton::keyboardFocused() const {
-  if (!is_focus())
-    return false;
-  const auto* window = dynamic_cast<const Gtk::Window*>(get_toplevel());
-  return window && gtk_window_get_focus_visible(const_cast<GtkWindow*>(window->gobj()));
+  return IsKeyboardFocused(*this);
 }
 
 void SelfDrawnButton::on_hierarchy_changed(Gtk::Widget* previous) {
   Gtk::Button::on_hierarchy_changed(previous);
-  // The window may start showing focus after the button took it.
-  focusVisible_.disconnect();
-  if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel()))
-    focusVisible_ =
-        window->property_focus_visible().signal_changed().connect([this] { queue_draw(); });
+  focusVisible_.Follow(*this);
 }
 
 void SelfDrawnButton::on_size_allocate(Gtk::Allocation& allocation) {

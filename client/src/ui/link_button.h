@@ -14,6 +14,8 @@
 
 #include "ui/brand_widgets.h"
 
+#include "ui/keyboard_focus.h"
+
 namespace tarnivex::client {
 
 // Our shadows are written down by blur radius; cairo wants the Gaussian's
@@ -62,7 +64,7 @@ class SelfDrawnButton : public Gtk::Button {
 
  private:
   int overhang_ = 0;
-  sigc::connection focusVisible_;
+  FocusVisibleRedraw focusVisible_;
 };
 
 // The glow under a link's text: an accent shadow with no offset.

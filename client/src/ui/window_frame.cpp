@@ -12,6 +12,7 @@
 
 #include "ui/app_theme.h"
 #include "ui/fonts.h"
+#include "ui/keyboard_focus.h"
 
 namespace tarnivex::client {
 
@@ -59,24 +60,16 @@ _LinuxWindowButton::_LinuxWindowButton(std::string label, char32_t icon,
 }
 
 bool _LinuxWindowButton::hovered() const {
-  return (get_state_flags() & Gtk::STATE_FLAG_PRELIGHT) != 0;
+  return IsHovered(*this);
 }
 
 bool _LinuxWindowButton::keyboardFocused() const {
-  if (!is_focus())
-    return false;
-  const auto* window = dynamic_cast<const Gtk::Window*>(get_toplevel());
-  return window && gtk_window_get_focus_visible(const_cast<GtkWindow*>(window->gobj()));
+  return IsKeyboardFocused(*this);
 }
 
 void _LinuxWindowButton::on_hierarchy_changed(Gtk::Widget* previous) {
   Gtk::Button::on_hierarchy_changed(previous);
-  // Keyboard focus shows once the window starts showing focus, which may
-  // come after the button took it.
-  focusVisible_.disconnect();
-  if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel()))
-    focusVisible_ =
-        window->property_focus_visible().signal_changed().connect([this] { queue_draw(); });
+  focusVisible_.Follow(*this);
 }
 
 bool _LinuxWindowButton::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {

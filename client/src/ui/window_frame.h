@@ -18,6 +18,7 @@
 #include <string>
 
 #include "ui/brand_widgets.h"
+#include "ui/keyboard_focus.h"
 #include "window_controls.h"
 
 namespace tarnivex::client {
@@ -57,7 +58,7 @@ class _LinuxWindowButton : public Gtk::Button {
   char32_t icon_;
   std::function<void()> onPressed_;
   bool isDestructive_;
-  sigc::connection focusVisible_;
+  FocusVisibleRedraw focusVisible_;
 };
 
 // The horizontal logo of the current brightness, fitted inside 172 × 48
