@@ -85,9 +85,26 @@ bench: deps
 	$(BENCH_DIR)/bin/client_animation_bench
 	$(BENCH_DIR)/bin/first_frame_bench
 
-run:
-	@echo "make run arrives with the provider stand-in; for now, make test builds and checks the service, the desktop host and the client core." >&2
-	@exit 1
+# The whole product on this machine (root): the `local` build against the
+# provider stand-in, with the service's tools and runtime directory in a
+# sandbox under the build tree. tarnivex-devrun starts and stops everything
+# (README, "make run").
+RUN_DIR := $(BUILD_DIR)/run
+RUN_SANDBOX := $(abspath $(RUN_DIR))/sandbox
+RUN_OPTIONS := \
+	-DTARNIVEX_ENVIRONMENT=local \
+	-DTARNIVEX_API_BASE_URL=http://127.0.0.1:8080 \
+	-DTARNIVEX_RUNTIME_DIR=$(RUN_SANDBOX)/run/tarnivex \
+	-DTARNIVEX_TOOLS_ROOT=$(RUN_SANDBOX)/tools \
+	-DTARNIVEX_PKCHECK=$(RUN_SANDBOX)/bin/pkcheck \
+	-DTARNIVEX_IP=/usr/sbin/ip \
+	-DTARNIVEX_RESOLVECTL=$(RUN_SANDBOX)/bin/resolvectl \
+	-DTARNIVEX_BUILD_DEVRUN=ON
+
+run: deps
+	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(RUN_OPTIONS)
+	cmake --build $(RUN_DIR) -j $(JOBS)
+	$(RUN_DIR)/bin/tarnivex-devrun
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.h.in')

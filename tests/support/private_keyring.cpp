@@ -29,8 +29,8 @@ constexpr char kConfig[] = R"(<busconfig>
 </busconfig>
 )";
 
-// Whether the secret service on `address` resolves the "default" alias to a
-// collection.
+}  // namespace
+
 bool defaultCollectionResolves(const std::string& address) {
   g_autoptr(GDBusConnection) connection = g_dbus_connection_new_for_address_sync(
       address.c_str(),
@@ -52,8 +52,6 @@ bool defaultCollectionResolves(const std::string& address) {
   g_variant_get(reply, "(&o)", &path);
   return std::string(path) != "/";
 }
-
-}  // namespace
 
 PrivateKeyring::PrivateKeyring() {
   std::string config = kConfig;

@@ -16,6 +16,10 @@
 
 namespace tarnivex::testing {
 
+// Whether the secret service on the bus at `address` resolves the "default"
+// alias to a collection: the keyring is up and unlocked.
+bool defaultCollectionResolves(const std::string& address);
+
 class PrivateKeyring {
  public:
   // Starts the bus only; startKeyring() adds the secret service.

@@ -23,6 +23,7 @@ class Xvfb {
 
   // For DISPLAY, e.g. ":3".
   const std::string& display() const { return display_; }
+  pid_t pid() const { return server_->pid(); }
 
  private:
   TempDir dir_;

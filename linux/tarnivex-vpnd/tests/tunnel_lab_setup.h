@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "support/awg_stand_ins.h"
 #include "support/fake_tools.h"
 #include "support/netns_lab.h"
 #include "support/temp_dir.h"
@@ -14,32 +15,9 @@
 
 namespace tarnivex::testing {
 
-// Test stand-in for awg-quick: plain wg-quick does not know AmneziaWG's
-// interface keys, so it drops them and hands the rest of the profile on.
-inline constexpr char kAwgQuickShim[] = R"SH(#!/bin/bash
-state='@STATE@'
-printf 'awg-quick\t%s\t%s\n' "$1" "$2" >> "$state/calls.log"
-umask 077
-dir="$state/wg-quick"
-[[ -d "$dir" ]] || /usr/bin/mkdir -p "$dir"
-conf="$dir/${2##*/}"
-# Builtins only, so the shim adds as little as it can to awg-quick's time.
-awg='^[[:space:]]*(Jc|Jmin|Jmax|S[1-4]|H[1-4]|I[1-5]|HeaderProtectionKey|RekeyTimeout|RekeyAfterTime|RejectAfterTime|KeepaliveTimeout|MaxHandshakeAttempts|ContentPaddingAddition|RandomTrailers|DisableCookies)[[:space:]]*='
-while IFS= read -r line || [[ -n "$line" ]]; do
-  [[ "$line" =~ $awg ]] || printf '%s\n' "$line"
-done < "$2" > "$conf"
-exec /usr/bin/wg-quick "$1" "$conf"
-)SH";
-
-// Test stand-in for amneziawg-go: the plain userspace WireGuard.
-inline constexpr char kAmneziawgGo[] = "#!/bin/sh\nexec /usr/bin/wireguard-go \"$@\"\n";
-
+// The shared stand-ins (support/awg_stand_ins.h) as the pilot tools.
 inline void installAwgStandIns(FakeTools& tools) {
-  std::string shim = kAwgQuickShim;
-  shim.replace(shim.find("@STATE@"), 7, tools.stateDir());
-  const std::string bin = tools.toolsRoot() + "/pilot/bin";
-  writeTextFile(bin + "/awg-quick", shim, 0755);
-  writeTextFile(bin + "/amneziawg-go", kAmneziawgGo, 0755);
+  installTunnelStandIns(tools, "pilot");
 }
 
 inline HarnessOptions tunnelLabOptions() {

@@ -1,0 +1,48 @@
+// The network of a development run: two namespaces wired by a veth pair,
+// "<name>-client", where the service builds its tunnel with the real `ip`,
+// and "<name>-node", where wireguard-go plays the provider's node at
+// 10.66.0.1. Like the namespace lab of the service's tests, but named by
+// the run, so `make run` and the tests never meet, and recorded before it
+// is made, so that a killed run's namespaces are found again.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "support/netns_lab.h"
+
+namespace tarnivex::testing {
+
+class DevNetwork {
+ public:
+  static constexpr char kNodeAddress[] = "198.51.100.1";  // on the veth
+  static constexpr char kClientAddress[] = "198.51.100.2";
+  static constexpr char kNodeTunnelAddress[] = "10.66.0.1";
+  static constexpr char kNodeInterface[] = "wg-node";
+  static constexpr int kNodePort = 51820;
+
+  // `record` hears each namespace's name before the namespace exists.
+  // Throws, with nothing left behind, when a step fails.
+  DevNetwork(const std::string& name, const std::function<void(const std::string&)>& record);
+  ~DevNetwork();
+  DevNetwork(const DevNetwork&) = delete;
+  DevNetwork& operator=(const DevNetwork&) = delete;
+
+  const std::string& clientNamespace() const { return client_; }
+  const std::string& nodeNamespace() const { return node_; }
+  const std::string& nodePublicKey() const { return nodeKeys_.publicKey; }
+  // host:port the client reaches the node's WireGuard on.
+  std::string endpoint() const;
+
+  // Ends every process in the namespace (wireguard-go holds its devices),
+  // then removes it; a namespace that does not exist is no error.
+  static void destroyNamespace(const std::string& name);
+  static bool namespaceExists(const std::string& name);
+
+ private:
+  std::string client_;
+  std::string node_;
+  WgKeys nodeKeys_;
+};
+
+}  // namespace tarnivex::testing

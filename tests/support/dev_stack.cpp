@@ -1,0 +1,671 @@
+#include "support/dev_stack.h"
+
+#include <gio/gio.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/awg_stand_ins.h"
+#include "support/dev_buses.h"
+#include "support/dev_network.h"
+#include "support/fake_tools.h"
+#include "support/port_holder.h"
+#include "support/private_bus.h"
+#include "support/private_keyring.h"
+#include "support/run_command.h"
+#include "support/run_record.h"
+#include "support/spawned_process.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+
+namespace tarnivex::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kEnvironment[] = "local";
+constexpr char kServiceBusName[] = "com.tarnivex.ClientVpn.local";
+constexpr char kTunnelInterface[] = "tarnivex-local0";
+constexpr char kStandIn[] = "tarnivex-devstack";
+
+constexpr char kIp[] = "/usr/sbin/ip";
+constexpr char kSetpriv[] = "/usr/bin/setpriv";
+constexpr char kKeyring[] = "/usr/bin/gnome-keyring-daemon";
+constexpr char kX11vnc[] = "/usr/bin/x11vnc";
+constexpr char kXauth[] = "/usr/bin/xauth";
+
+// Root's programs get the system folders; the user's the ordinary ones.
+constexpr char kSystemPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr char kUserPath[] = "PATH=/usr/bin:/bin";
+
+// How long each part may take to come up. The service first recovers and
+// lists the machine's links; the rest are quick.
+constexpr auto kServiceUp = 20s;
+constexpr auto kStandInUp = 10s;
+constexpr int kKeyringAttempts = 100;  // each probe waits up to 2 s for a reply
+constexpr auto kKeyringUp = 15s;
+constexpr auto kVncUp = 10s;
+constexpr auto kDesktopSettles = 1s;
+// How long each part may take to end after SIGTERM before it is killed. The
+// service takes its tunnel down first, which runs awg-quick.
+constexpr auto kGrace = 5s;
+constexpr auto kServiceGrace = 30s;
+constexpr auto kPoll = 20ms;
+
+std::chrono::milliseconds graceFor(const std::string& label) {
+  return label == DevStack::kService ? kServiceGrace : kGrace;
+}
+
+// The sandbox is removed with everything in it, and the service's files lie
+// there: never one of the machine's own folders.
+std::string unsafeSandboxReason(const std::string& sandbox) {
+  if (sandbox.empty() || sandbox.front() != '/') {
+    return "is not an absolute path";
+  }
+  const std::string normal = std::filesystem::path(sandbox).lexically_normal().string();
+  if (normal == "/" || normal.find("/../") != std::string::npos) {
+    return "is not a folder of its own";
+  }
+  for (const char* top : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc", "/boot", "/run",
+                          "/var", "/proc", "/sys", "/dev", "/home", "/root", "/tmp"}) {
+    if (normal == top) {
+      return "is a system folder";
+    }
+  }
+  for (const char* top : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc", "/boot", "/run",
+                          "/proc", "/sys", "/dev"}) {
+    if (normal.rfind(std::string(top) + "/", 0) == 0) {
+      return std::string("lies in ") + top;
+    }
+  }
+  return {};
+}
+
+std::string lastLines(const std::string& file, size_t count = 20) {
+  const std::string text = fileExists(file) ? readTextFile(file) : "";
+  size_t at = text.size();
+  for (size_t lines = 0; at > 0 && lines <= count;) {
+    --at;
+    if (text[at] == '\n' && at + 1 < text.size()) {
+      ++lines;
+    }
+  }
+  std::string tail = text.substr(at == 0 ? 0 : at + 1);
+  return tail.empty() ? "(" + file + " is empty)" : tail;
+}
+
+// Letters and digits, as a VNC viewer's password field takes them; VNC uses
+// the first eight characters only.
+std::string randomPassword(size_t length) {
+  static constexpr char kAlphabet[] =
+      "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";  // no 0/O, 1/l/I
+  constexpr size_t kSize = sizeof kAlphabet - 1;
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  std::string password;
+  while (password.size() < length && random) {
+    const auto byte = static_cast<unsigned char>(random.get());
+    if (byte < 256 - 256 % kSize) {  // no bias towards the first letters
+      password += kAlphabet[byte % kSize];
+    }
+  }
+  if (password.size() < length) {
+    throw std::runtime_error("cannot read /dev/urandom");
+  }
+  return password;
+}
+
+bool busNameHasOwner(const std::string& address, const std::string& name) {
+  g_autoptr(GDBusConnection) connection = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (!connection) {
+    return false;
+  }
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  g_dbus_connection_close_sync(connection, nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (reply) {
+    g_variant_get(reply, "(b)", &owned);
+  }
+  return owned;
+}
+
+// Reads one line from `fd` within `timeout`; empty when none came.
+std::string readLine(int fd, std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  std::string line;
+  char c = 0;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0 ||
+        ::read(fd, &c, 1) != 1 || c == '\n') {
+      break;
+    }
+    line += c;
+  }
+  return c == '\n' ? line : std::string();
+}
+
+// A process of a killed run: still the one the record names (same start
+// time), so it is ended like a running one; otherwise it is long gone.
+void endLeftoverProcess(const RecordedProcess& process) {
+  if (process.startTime == 0 || processStartTime(process.pid) != process.startTime) {
+    return;
+  }
+  ::kill(process.pid, SIGTERM);
+  const auto end = Clock::now() + graceFor(process.label);
+  while (processStartTime(process.pid) == process.startTime && Clock::now() < end) {
+    std::this_thread::sleep_for(kPoll);
+  }
+  // Its own process group: whatever it started and left goes too.
+  ::kill(-process.pid, SIGKILL);
+  if (processStartTime(process.pid) == process.startTime) {
+    ::kill(process.pid, SIGKILL);
+  }
+}
+
+// An X server that was killed leaves its lock file and socket, which would
+// keep the display number taken.
+void clearDeadDisplay(int display) {
+  const std::string lock = "/tmp/.X" + std::to_string(display) + "-lock";
+  if (!fileExists(lock)) {
+    return;
+  }
+  std::istringstream text(readTextFile(lock));
+  pid_t pid = 0;
+  if (text >> pid && pid > 0 && ::kill(pid, 0) == 0 && processStartTime(pid) != 0) {
+    return;  // a live server holds it: not ours any more
+  }
+  ::unlink(lock.c_str());
+  ::unlink(("/tmp/.X11-unix/X" + std::to_string(display)).c_str());
+}
+
+}  // namespace
+
+DevStack::DevStack(DevStackOptions options) : options_(std::move(options)) {}
+
+DevStack::~DevStack() {
+  stop();
+}
+
+void DevStack::say(const std::string& line) const {
+  if (options_.progress) {
+    options_.progress(line);
+  }
+}
+
+void DevStack::checkStop() const {
+  if (options_.stopRequested && options_.stopRequested()) {
+    throw DevStackStopped();
+  }
+}
+
+std::string DevStack::path(const std::string& name) const {
+  return options_.sandbox + "/" + name;
+}
+
+void DevStack::start() {
+  if (::geteuid() != 0) {
+    throw std::runtime_error(
+        "needs root: it makes network namespaces and runs the tunnel service (use sudo)");
+  }
+  if (const std::string reason = unsafeSandboxReason(options_.sandbox); !reason.empty()) {
+    throw std::runtime_error("the sandbox " + options_.sandbox + " " + reason);
+  }
+  std::vector<std::string> needed = {kIp,
+                                     "/usr/bin/wg",
+                                     "/usr/bin/wg-quick",
+                                     "/usr/bin/wireguard-go",
+                                     "/dev/net/tun",
+                                     "/usr/bin/dbus-daemon",
+                                     kKeyring,
+                                     kSetpriv,
+                                     kDistributionSystemBusConfig,
+                                     options_.serviceBinary,
+                                     options_.servicePolicy,
+                                     options_.devstackBinary,
+                                     options_.desktopBinary};
+  if (options_.display.empty()) {
+    needed.insert(needed.end(), {"/usr/bin/Xvfb", kX11vnc});
+  } else {
+    needed.push_back(kXauth);
+  }
+  for (const std::string& file : needed) {
+    if (::access(file.c_str(), F_OK) != 0) {
+      throw std::runtime_error(file +
+                               " is missing (scripts/install-deps installs the tools; the "
+                               "build makes the programs)");
+    }
+  }
+  const passwd* user = ::getpwnam(options_.desktopUser.c_str());
+  if (user == nullptr) {
+    throw std::runtime_error("there is no user " + options_.desktopUser + " to run the desktop");
+  }
+  if (user->pw_uid == 0) {
+    throw std::runtime_error("the desktop runs as an ordinary user, not as root");
+  }
+  uid_ = user->pw_uid;
+  gid_ = user->pw_gid;
+  info_.desktopUser = options_.desktopUser;
+
+  try {
+    std::filesystem::create_directories(std::filesystem::path(options_.sandbox).parent_path());
+    record_ = std::make_unique<RunRecord>(options_.sandbox + ".state");
+    info_.recordPath = record_->path();
+    cleanUpLeftovers();
+    if (options_.port != 0) {
+      if (const std::string holder = loopbackPortHolder(options_.port); !holder.empty()) {
+        throw std::runtime_error("127.0.0.1:" + std::to_string(options_.port) + " is taken by " +
+                                 holder + ": the stand-in needs it; stop that first");
+      }
+    }
+    prepareSandbox();
+    checkStop();
+    startNetwork();
+    checkStop();
+    startSystemBus();
+    checkStop();
+    startService();
+    checkStop();
+    startStandIn();
+    checkStop();
+    startSessionBus();
+    checkStop();
+    startDisplay();
+    checkStop();
+    startDesktop();
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+void DevStack::cleanUpLeftovers() {
+  const RunRecord::Leftovers& left = record_->leftovers();
+  if (!left.empty()) {
+    say("cleaning up after a run that did not stop (" + record_->path() + ")");
+    for (auto it = left.processes.rbegin(); it != left.processes.rend(); ++it) {
+      if (it->startTime != 0 && processStartTime(it->pid) == it->startTime) {
+        say("  ending " + it->label + " (pid " + std::to_string(it->pid) + ")");
+      }
+      endLeftoverProcess(*it);
+    }
+    for (const std::string& ns : left.namespaces) {
+      if (DevNetwork::namespaceExists(ns)) {
+        say("  removing network namespace " + ns);
+      }
+      DevNetwork::destroyNamespace(ns);
+    }
+    for (const int display : left.displays) {
+      clearDeadDisplay(display);
+    }
+  }
+  // The names are this run's own: namespaces of them without a record were
+  // left by a run whose record went missing.
+  for (const std::string& ns : {options_.name + "-client", options_.name + "-node"}) {
+    if (DevNetwork::namespaceExists(ns)) {
+      say("  removing network namespace " + ns + ", left without a record");
+      DevNetwork::destroyNamespace(ns);
+    }
+  }
+  removeTree(options_.sandbox);
+  record_->clear();
+}
+
+void DevStack::prepareSandbox() {
+  std::filesystem::create_directories(options_.sandbox);
+  ::chmod(options_.sandbox.c_str(), 0755);
+  // Temporary files of the helpers (Xvfb's log, the node's key) stay in the
+  // sandbox, so that they go with it even after a kill.
+  std::filesystem::create_directories(path("tmp"));
+  ::chmod(path("tmp").c_str(), 0700);
+  ::setenv("TMPDIR", path("tmp").c_str(), 1);
+  std::filesystem::create_directories(path("logs"));
+  std::filesystem::create_directories(path("buses"));
+  std::filesystem::create_directories(path("run"));
+  info_.logDir = path("logs");
+
+  // pkcheck allows, resolvectl records; awg-quick, amneziawg-go and awg are
+  // the real WireGuard tools. The fake `ip` the fake tools bring stays
+  // unused: the service of this build runs the real one.
+  const FakeTools tools(options_.sandbox);
+  installTunnelStandIns(tools, kEnvironment);
+
+  // The desktop's user owns its home and runtime folder, as in a session.
+  for (const char* own : {"home", "runtime"}) {
+    std::filesystem::create_directories(path(own));
+    ::chmod(path(own).c_str(), 0700);
+    if (::chown(path(own).c_str(), uid_, gid_) != 0) {
+      throw std::runtime_error("cannot hand " + path(own) + " to " + options_.desktopUser);
+    }
+  }
+}
+
+DevStack::Running& DevStack::spawn(const std::string& label, const std::vector<std::string>& argv,
+                                   const std::vector<std::string>& environment,
+                                   const std::string& log, int* stdoutFd,
+                                   const std::string& stdinPath) {
+  auto running = std::make_unique<Running>();
+  running->label = label;
+  running->process = std::make_unique<SpawnedProcess>(
+      argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()), environment,
+      path("logs/" + log), stdoutFd, stdinPath);
+  if (stdoutFd) {
+    running->stdoutFd = *stdoutFd;
+  }
+  Running& result = *running;
+  running_.push_back(std::move(running));
+  record_->addProcess(result.process->pid(), label);
+  info_.processes.push_back({label, result.process->pid()});
+  undo_.push_back([this, &result] {
+    if (result.process && result.process->running()) {
+      say("stopping " + result.label + " (pid " + std::to_string(result.process->pid()) + ")");
+      result.process->signal(SIGTERM);
+      if (!result.process->waitForExit(graceFor(result.label))) {
+        say("  " + result.label + " did not end in time: killed");
+      }
+    }
+    result.process.reset();
+    if (result.stdoutFd >= 0) {
+      ::close(result.stdoutFd);
+      result.stdoutFd = -1;
+    }
+  });
+  return result;
+}
+
+void DevStack::startNetwork() {
+  network_ = std::make_unique<DevNetwork>(
+      options_.name, [this](const std::string& ns) { record_->addNamespace(ns); });
+  undo_.push_back([this] {
+    say("removing network namespaces " + network_->clientNamespace() + " and " +
+        network_->nodeNamespace());
+    network_.reset();
+  });
+  info_.clientNamespace = network_->clientNamespace();
+  info_.nodeNamespace = network_->nodeNamespace();
+  info_.nodeInterface = DevNetwork::kNodeInterface;
+  info_.nodeEndpoint = network_->endpoint();
+  say("started network namespaces " + info_.clientNamespace + " and " + info_.nodeNamespace +
+      " (node " + DevNetwork::kNodeTunnelAddress + " on " + info_.nodeInterface + ", endpoint " +
+      info_.nodeEndpoint + ")");
+}
+
+void DevStack::startSystemBus() {
+  const std::string config = path("buses/system.conf");
+  writeTextFile(config, systemBusConfig(readTextFile(kDistributionSystemBusConfig),
+                                        path("buses/system_bus_socket"), options_.servicePolicy));
+  std::string address;
+  auto daemon = startDbusDaemon(config, std::vector<std::string>{kSystemPath},
+                                path("logs/system-bus.log"), &address);
+  auto running = std::make_unique<Running>();
+  running->label = "system dbus-daemon";
+  running->process = std::move(daemon);
+  Running& bus = *running;
+  running_.push_back(std::move(running));
+  record_->addProcess(bus.process->pid(), bus.label);
+  info_.processes.push_back({bus.label, bus.process->pid()});
+  undo_.push_back([this, &bus] {
+    say("stopping the private system bus (pid " + std::to_string(bus.process->pid()) + ")");
+    bus.process->signal(SIGTERM);
+    bus.process->waitForExit(kGrace);
+    bus.process.reset();
+  });
+  info_.systemBusAddress = address;
+  say("started a private system bus at " + address + " (the distribution's policy and " +
+      options_.servicePolicy + ")");
+}
+
+void DevStack::startService() {
+  // Runs once the service has ended: a service that ends on SIGTERM takes
+  // its tunnel down itself; the namespace would hide it if it did not.
+  undo_.push_back([this] {
+    const bool left =
+        runCommand({kIp, "-n", info_.clientNamespace, "link", "show", "dev", kTunnelInterface})
+            .ok();
+    say(left ? std::string("tarnivex-vpnd left ") + kTunnelInterface +
+                   " behind; it goes with the namespace"
+             : "tarnivex-vpnd took its tunnel down (no " + std::string(kTunnelInterface) + ")");
+  });
+  const std::string log = "tarnivex-vpnd.log";
+  Running& service =
+      spawn(kService, {kIp, "netns", "exec", info_.clientNamespace, options_.serviceBinary},
+            {kSystemPath, "DBUS_SYSTEM_BUS_ADDRESS=" + info_.systemBusAddress}, log);
+  const auto end = Clock::now() + kServiceUp;
+  while (!busNameHasOwner(info_.systemBusAddress, kServiceBusName)) {
+    if (!service.process->running()) {
+      throw std::runtime_error("tarnivex-vpnd ended before it took its bus name:\n" +
+                               lastLines(path("logs/" + log)));
+    }
+    if (Clock::now() > end) {
+      throw std::runtime_error("tarnivex-vpnd did not take its bus name in time:\n" +
+                               lastLines(path("logs/" + log)));
+    }
+    checkStop();
+    std::this_thread::sleep_for(kPoll);
+  }
+  info_.serviceBusName = kServiceBusName;
+  say("started tarnivex-vpnd in " + info_.clientNamespace + " (pid " +
+      std::to_string(service.process->pid()) + "), owning " + kServiceBusName);
+}
+
+void DevStack::startStandIn() {
+  const std::string log = "tarnivex-devstack.log";
+  int out = -1;
+  Running& standIn = spawn(
+      kStandIn,
+      {options_.devstackBinary, "--port=" + std::to_string(options_.port),
+       "--node-netns=" + info_.nodeNamespace,
+       std::string("--node-interface=") + DevNetwork::kNodeInterface,
+       "--server-public-key=" + network_->nodePublicKey(), "--endpoint=" + info_.nodeEndpoint},
+      {kSystemPath}, log, &out);
+  // Its first line is its address, printed once it accepts connections.
+  info_.standInUrl = readLine(out, kStandInUp);
+  if (info_.standInUrl.empty()) {
+    throw std::runtime_error("the provider stand-in did not start:\n" +
+                             lastLines(path("logs/" + log)));
+  }
+  say("started the provider stand-in at " + info_.standInUrl + " (pid " +
+      std::to_string(standIn.process->pid()) + ")");
+}
+
+void DevStack::startSessionBus() {
+  const std::string config = path("buses/session.conf");
+  writeTextFile(config, sessionBusConfig(path("buses/session_bus_socket"), options_.desktopUser));
+  std::string address;
+  auto daemon = startDbusDaemon(config, std::vector<std::string>{kUserPath},
+                                path("logs/session-bus.log"), &address);
+  auto running = std::make_unique<Running>();
+  running->label = "session dbus-daemon";
+  running->process = std::move(daemon);
+  Running& bus = *running;
+  running_.push_back(std::move(running));
+  record_->addProcess(bus.process->pid(), bus.label);
+  info_.processes.push_back({bus.label, bus.process->pid()});
+  undo_.push_back([this, &bus] {
+    say("stopping the private session bus (pid " + std::to_string(bus.process->pid()) + ")");
+    bus.process->signal(SIGTERM);
+    bus.process->waitForExit(kGrace);
+    bus.process.reset();
+  });
+  info_.sessionBusAddress = address;
+
+  // Nothing secret: the keyring only needs a password to create and unlock
+  // its login collection. It reads it from standard input to the end.
+  const std::string password = path("keyring-password");
+  writeTextFile(password, "throwaway-" + randomPassword(16), 0600);
+  const std::string log = "gnome-keyring.log";
+  Running& keyring =
+      spawn("gnome-keyring-daemon",
+            {kSetpriv, "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
+             "--init-groups", "--", kKeyring, "--foreground", "--unlock", "--components=secrets"},
+            {kUserPath, "HOME=" + path("home"), "XDG_RUNTIME_DIR=" + path("runtime"),
+             "DBUS_SESSION_BUS_ADDRESS=" + address},
+            log, nullptr, password);
+  const auto end = Clock::now() + kKeyringUp;
+  for (int attempt = 0; !defaultCollectionResolves(address); ++attempt) {
+    if (!keyring.process->running()) {
+      throw std::runtime_error("gnome-keyring-daemon ended at once:\n" +
+                               lastLines(path("logs/" + log)));
+    }
+    if (attempt >= kKeyringAttempts || Clock::now() > end) {
+      throw std::runtime_error("gnome-keyring-daemon gave no default collection in time:\n" +
+                               lastLines(path("logs/" + log)));
+    }
+    checkStop();
+    std::this_thread::sleep_for(50ms);
+  }
+  say("started a private session bus at " + address + " with gnome-keyring (pid " +
+      std::to_string(keyring.process->pid()) + "), both as " + options_.desktopUser);
+}
+
+void DevStack::startDisplay() {
+  if (!options_.display.empty()) {
+    info_.display = options_.display;
+    // The desktop runs as another user than the one who owns the display's
+    // cookie file: it gets a copy of the one cookie it needs.
+    if (!options_.xauthority.empty() && fileExists(options_.xauthority)) {
+      const CommandOutput cookie =
+          runCommand({kXauth, "-f", options_.xauthority, "nextract", "-", options_.display});
+      if (cookie.ok() && !cookie.out.empty()) {
+        runOrThrow({kXauth, "-f", path("xauthority"), "nmerge", "-"}, cookie.out);
+        if (::chown(path("xauthority").c_str(), uid_, gid_) != 0) {
+          throw std::runtime_error("cannot hand the display's cookie to " + options_.desktopUser);
+        }
+      }
+    }
+    say("the desktop goes on display " + info_.display);
+    return;
+  }
+
+  xvfb_ = std::make_unique<Xvfb>();
+  record_->addProcess(xvfb_->pid(), "Xvfb");
+  info_.processes.push_back({"Xvfb", xvfb_->pid()});
+  info_.display = xvfb_->display();
+  record_->addDisplay(std::stoi(info_.display.substr(1)));
+  undo_.push_back([this] {
+    say("stopping Xvfb (pid " + std::to_string(xvfb_->pid()) + ")");
+    xvfb_.reset();
+  });
+  say("started Xvfb on " + info_.display + " (pid " + std::to_string(xvfb_->pid()) + ")");
+
+  // x11vnc reads the password and removes the file ("rm:"), and writes
+  // "PORT=<n>" to the flag file once it listens.
+  info_.vncPassword = randomPassword(8);
+  writeTextFile(path("vnc-password"), info_.vncPassword + "\n", 0600);
+  const std::string flag = path("vnc-port");
+  const std::string log = "x11vnc.log";
+  Running& vnc = spawn("x11vnc",
+                       {kX11vnc, "-display", info_.display, "-localhost", "-noipv6", "-passwdfile",
+                        "rm:" + path("vnc-password"), "-forever", "-shared", "-flag", flag},
+                       {kUserPath}, log);
+  const auto end = Clock::now() + kVncUp;
+  while (true) {
+    const std::string text = fileExists(flag) ? readTextFile(flag) : "";
+    if (text.rfind("PORT=", 0) == 0 && text.back() == '\n') {
+      info_.vncPort = std::stoi(text.substr(5));
+      break;
+    }
+    if (!vnc.process->running() || Clock::now() > end) {
+      throw std::runtime_error("x11vnc did not start:\n" + lastLines(path("logs/" + log)));
+    }
+    checkStop();
+    std::this_thread::sleep_for(kPoll);
+  }
+  say("started x11vnc on 127.0.0.1:" + std::to_string(info_.vncPort) + " (pid " +
+      std::to_string(vnc.process->pid()) + ")");
+}
+
+void DevStack::startDesktop() {
+  const std::vector<std::string> asUser = {kSetpriv, "--reuid=" + std::to_string(uid_),
+                                           "--regid=" + std::to_string(gid_), "--init-groups",
+                                           "--"};
+  std::vector<std::string> probe = asUser;
+  probe.insert(probe.end(), {"/usr/bin/test", "-x", options_.desktopBinary});
+  if (!runCommand(probe).ok()) {
+    throw std::runtime_error(options_.desktopUser + " cannot run " + options_.desktopBinary +
+                             ": every folder above the build tree must be open to that user "
+                             "(or run through sudo from the account that owns the tree)");
+  }
+  const char* lang = std::getenv("LANG");
+  std::vector<std::string> environment = {
+      kUserPath,
+      "HOME=" + path("home"),
+      "USER=" + options_.desktopUser,
+      "LOGNAME=" + options_.desktopUser,
+      "XDG_RUNTIME_DIR=" + path("runtime"),
+      "DISPLAY=" + info_.display,
+      "DBUS_SESSION_BUS_ADDRESS=" + info_.sessionBusAddress,
+      "DBUS_SYSTEM_BUS_ADDRESS=" + info_.systemBusAddress,
+      std::string("LANG=") + (lang && *lang ? lang : "C.UTF-8"),
+      "GDK_BACKEND=x11",
+      // The private session bus has no accessibility bus to start, nor
+      // dconf: without these GTK would only warn about both.
+      "NO_AT_BRIDGE=1",
+      "GSETTINGS_BACKEND=memory",
+  };
+  if (fileExists(path("xauthority"))) {
+    environment.push_back("XAUTHORITY=" + path("xauthority"));
+  }
+  std::vector<std::string> argv = asUser;
+  argv.push_back(options_.desktopBinary);
+  const std::string log = "tarnivex-desktop.log";
+  Running& desktop = spawn(kDesktop, argv, environment, log);
+  // A desktop that cannot open its display or load its client ends at once.
+  const auto end = Clock::now() + kDesktopSettles;
+  while (Clock::now() < end) {
+    if (!desktop.process->running()) {
+      throw std::runtime_error("tarnivex-desktop ended at once:\n" +
+                               lastLines(path("logs/" + log)));
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+  say("started tarnivex-desktop as " + options_.desktopUser + " on " + info_.display + " (pid " +
+      std::to_string(desktop.process->pid()) + ")");
+}
+
+std::string DevStack::endedProcess() {
+  for (const auto& running : running_) {
+    if (running->process && !running->process->running()) {
+      return running->label;
+    }
+  }
+  return {};
+}
+
+void DevStack::stop() {
+  for (auto step = undo_.rbegin(); step != undo_.rend(); ++step) {
+    try {
+      (*step)();
+    } catch (const std::exception& e) {
+      say(std::string("while stopping: ") + e.what());
+    }
+  }
+  undo_.clear();
+  running_.clear();
+  xvfb_.reset();
+  network_.reset();
+  if (record_) {
+    removeTree(options_.sandbox);
+    record_->remove();
+    record_.reset();
+  }
+}
+
+}  // namespace tarnivex::testing

@@ -1,0 +1,146 @@
+// The whole product on one machine, for `make run`, the end-to-end tests and
+// the benchmarks: the service of the `local` build in a network namespace of
+// its own with the real `ip` and a real tunnel to a wireguard-go node, a
+// private system bus with the distribution's default-deny policy and the
+// service's policy file, the provider stand-in on 127.0.0.1, a private
+// session bus with gnome-keyring, and the desktop program as an ordinary
+// user on a given display or on an Xvfb of the run's, shown over VNC.
+//
+// Everything lives in a sandbox folder the run owns (the service of such a
+// build has its tools and runtime directory there) and is written down in a
+// record beside it before or as it starts, so that a run that was killed is
+// cleaned up by the next one. Nothing of the machine's is used: not its
+// buses, keyring, systemd, /etc, /run/tarnivex or /usr/lib/tarnivex.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tarnivex::testing {
+
+class DevNetwork;
+class RunRecord;
+class SpawnedProcess;
+class Xvfb;
+
+struct DevStackOptions {
+  // Namespaces are "<name>-client" and "<name>-node": `make run` and the
+  // tests use different names so that neither ever ends the other's.
+  std::string name;
+  // Removed with everything in it at the end. Its layout is the fake tools'
+  // (bin/pkcheck, bin/resolvectl, tools/<env>/bin, run/tarnivex), the paths
+  // the service binary was built with. The record is "<sandbox>.state".
+  std::string sandbox;
+  std::string serviceBinary;  // built for `local`, with the sandbox's paths
+  std::string servicePolicy;  // the D-Bus policy file generated for it
+  std::string devstackBinary;
+  std::string desktopBinary;
+  // The stand-in's port on 127.0.0.1; 0 lets it pick a free one.
+  int port = 8080;
+  // The desktop's X display; empty starts an Xvfb of the run's and x11vnc
+  // on 127.0.0.1 with a one-time password.
+  std::string display;
+  // Where the display's cookie may be found (empty: none needed).
+  std::string xauthority;
+  // The account the desktop, its session bus and its keyring run as.
+  std::string desktopUser = "nobody";
+  // Asked between steps and while waiting: true ends the start early.
+  std::function<bool()> stopRequested;
+  // One line per step, for a person to read.
+  std::function<void(const std::string&)> progress;
+};
+
+// Thrown by start() when stopRequested() said so.
+struct DevStackStopped : std::runtime_error {
+  DevStackStopped() : std::runtime_error("stopped before everything was up") {}
+};
+
+// What a started run offers, for the launcher's summary and for tests.
+struct DevStackInfo {
+  std::string clientNamespace;
+  std::string nodeNamespace;
+  std::string nodeInterface;
+  std::string nodeEndpoint;
+  std::string systemBusAddress;
+  std::string sessionBusAddress;
+  std::string serviceBusName;
+  std::string standInUrl;
+  std::string display;
+  int vncPort = 0;  // 0: no VNC server, the desktop is on a given display
+  std::string vncPassword;
+  std::string desktopUser;
+  std::string logDir;
+  std::string recordPath;
+  struct Process {
+    std::string label;
+    pid_t pid;
+  };
+  std::vector<Process> processes;  // in the order they were started
+};
+
+class DevStack {
+ public:
+  // Labels of the processes, as they appear in the record and in endedProcess().
+  static constexpr char kDesktop[] = "tarnivex-desktop";
+  static constexpr char kService[] = "tarnivex-vpnd";
+
+  explicit DevStack(DevStackOptions options);
+  // stop().
+  ~DevStack();
+  DevStack(const DevStack&) = delete;
+  DevStack& operator=(const DevStack&) = delete;
+
+  // Cleans up after a killed run, then starts everything in order. Sets
+  // this process's TMPDIR to a folder of the sandbox. Throws (with what was
+  // started stopped again) when a step fails or a stop is requested.
+  void start();
+  // Stops everything in the reverse order, then removes the sandbox and the
+  // record. Safe to call more than once.
+  void stop();
+
+  // The label of a started process that has ended on its own, e.g.
+  // kDesktop when its window was closed; empty while all run.
+  std::string endedProcess();
+
+  const DevStackInfo& info() const { return info_; }
+
+ private:
+  struct Running {
+    std::string label;
+    std::unique_ptr<SpawnedProcess> process;
+    int stdoutFd = -1;
+  };
+  void cleanUpLeftovers();
+  void prepareSandbox();
+  void startNetwork();
+  void startSystemBus();
+  void startService();
+  void startStandIn();
+  void startSessionBus();
+  void startDisplay();
+  void startDesktop();
+  Running& spawn(const std::string& label, const std::vector<std::string>& argv,
+                 const std::vector<std::string>& environment, const std::string& log,
+                 int* stdoutFd = nullptr, const std::string& stdinPath = "");
+  void checkStop() const;
+  void say(const std::string& line) const;
+  std::string path(const std::string& name) const;
+
+  DevStackOptions options_;
+  DevStackInfo info_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  std::unique_ptr<RunRecord> record_;
+  std::unique_ptr<DevNetwork> network_;
+  std::unique_ptr<Xvfb> xvfb_;
+  std::vector<std::unique_ptr<Running>> running_;
+  // Teardown steps, run from the back: each undoes one start step.
+  std::vector<std::function<void()>> undo_;
+};
+
+}  // namespace tarnivex::testing

@@ -1,0 +1,200 @@
+// tarnivex-devrun: the program behind `make run`. Starts the whole product on
+// this machine (see support/dev_stack.h), says what it started and how to use
+// it, and stops everything in the reverse order on Ctrl-C, SIGTERM, SIGHUP or
+// when the desktop's window is closed. Its build names the programs, the
+// sandbox and the namespaces it uses; it reads no configuration.
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/dev_network.h"
+#include "support/dev_stack.h"
+
+#if !defined(TARNIVEX_DEVRUN_NAME) || !defined(TARNIVEX_DEVRUN_SANDBOX) ||     \
+    !defined(TARNIVEX_DEVRUN_SERVICE) || !defined(TARNIVEX_DEVRUN_POLICY) ||   \
+    !defined(TARNIVEX_DEVRUN_DEVSTACK) || !defined(TARNIVEX_DEVRUN_DESKTOP) || \
+    !defined(TARNIVEX_DEVRUN_PORT)
+#error "the build must name the run's namespaces, sandbox, programs and port"
+#endif
+
+namespace {
+
+using tarnivex::testing::DevNetwork;
+using tarnivex::testing::DevStack;
+using tarnivex::testing::DevStackInfo;
+using tarnivex::testing::DevStackOptions;
+using tarnivex::testing::DevStackStopped;
+
+volatile std::sig_atomic_t stopSignal = 0;
+
+void onStopSignal(int signo) {
+  stopSignal = signo;
+}
+
+void installStopHandlers() {
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    ::sigaction(signo, &action, nullptr);
+  }
+  // A closed terminal must not end the run halfway through its teardown.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+void say(const std::string& line) {
+  std::printf("tarnivex-devrun: %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// The desktop runs as the person who started the run through sudo, so that
+// it shows on their display with their cookie; otherwise as nobody.
+std::string desktopUser() {
+  const char* sudoUser = std::getenv("SUDO_USER");
+  if (sudoUser && *sudoUser && std::string(sudoUser) != "root") {
+    if (const passwd* user = ::getpwnam(sudoUser); user && user->pw_uid != 0) {
+      return sudoUser;
+    }
+  }
+  return "nobody";
+}
+
+// The display's cookie: XAUTHORITY, else ~/.Xauthority of the desktop's user
+// or of whoever runs this.
+std::string xauthority(const std::string& user) {
+  if (const char* file = std::getenv("XAUTHORITY"); file && *file) {
+    return file;
+  }
+  if (const passwd* entry = ::getpwnam(user.c_str()); entry && entry->pw_dir) {
+    const std::string file = std::string(entry->pw_dir) + "/.Xauthority";
+    if (::access(file.c_str(), R_OK) == 0) {
+      return file;
+    }
+  }
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    return std::string(home) + "/.Xauthority";
+  }
+  return {};
+}
+
+void printSummary(const DevStackInfo& info) {
+  std::string view;
+  if (info.vncPort != 0) {
+    view = "  View:         a VNC viewer on 127.0.0.1:" + std::to_string(info.vncPort) +
+           " (e.g. vncviewer 127.0.0.1::" + std::to_string(info.vncPort) + "), one-time password " +
+           info.vncPassword +
+           "\n"
+           "                from another machine: ssh -L " +
+           std::to_string(info.vncPort) + ":127.0.0.1:" + std::to_string(info.vncPort) +
+           " <this machine>, then the same on your side\n";
+  } else {
+    view = "  View:         the window on display " + info.display + "\n";
+  }
+  std::printf(
+      "\n"
+      "Everything is up. The desktop (user %s) talks to the provider stand-in at %s\n"
+      "and to tarnivex-vpnd over the private system bus; the tunnel runs in namespace %s.\n"
+      "\n"
+      "%s"
+      "  Sign in:      demo / tarnivex-demo (access, three devices). Also demo_lleno (device\n"
+      "                limit reached), demo_espera (no access until granted), demo_staff\n"
+      "                (answers a challenge), demo_mixto (two roles); or create an account,\n"
+      "                which gets access after a few seconds. Same password for all.\n"
+      "  Grant access: curl -s -X POST -d '{\"username\":\"demo_espera\"}' "
+      "%s/control/grant-access\n"
+      "  Through the tunnel, once connected:\n"
+      "                sudo ip netns exec %s ping -c 3 %s\n"
+      "                sudo ip netns exec %s wg show %s\n"
+      "  Logs:         %s (removed when the run stops)\n"
+      "\n"
+      "Ctrl-C, SIGTERM or closing the window stops everything.\n",
+      info.desktopUser.c_str(), info.standInUrl.c_str(), info.clientNamespace.c_str(), view.c_str(),
+      info.standInUrl.c_str(), info.clientNamespace.c_str(), DevNetwork::kNodeTunnelAddress,
+      info.nodeNamespace.c_str(), info.nodeInterface.c_str(), info.logDir.c_str());
+  std::fflush(stdout);
+}
+
+constexpr char kUsage[] =
+    "usage: tarnivex-devrun [--port=N]\n"
+    "Starts the local product: namespaces, private buses, the tunnel service, the provider\n"
+    "stand-in, a keyring and the desktop. Needs root. Ctrl-C stops everything.\n"
+    "  --port=N  the stand-in's port on 127.0.0.1 (default " TARNIVEX_DEVRUN_PORT
+    ", the one this\n"
+    "            build's desktop talks to; 0 picks a free one, for tests)\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = std::stoi(TARNIVEX_DEVRUN_PORT);
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    const std::string prefix = "--port=";
+    const std::string value = arg.substr(prefix.size());
+    if (arg.rfind(prefix, 0) != 0 || value.empty() || value.size() > 5 ||
+        value.find_first_not_of("0123456789") != std::string::npos || std::stoi(value) > 65535) {
+      std::fprintf(stderr, "tarnivex-devrun: unknown argument %s\n%s", arg.c_str(), kUsage);
+      return 2;
+    }
+    port = std::stoi(value);
+  }
+  installStopHandlers();
+
+  DevStackOptions options;
+  options.name = TARNIVEX_DEVRUN_NAME;
+  options.sandbox = TARNIVEX_DEVRUN_SANDBOX;
+  options.serviceBinary = TARNIVEX_DEVRUN_SERVICE;
+  options.servicePolicy = TARNIVEX_DEVRUN_POLICY;
+  options.devstackBinary = TARNIVEX_DEVRUN_DEVSTACK;
+  options.desktopBinary = TARNIVEX_DEVRUN_DESKTOP;
+  options.port = port;
+  options.desktopUser = desktopUser();
+  if (const char* display = std::getenv("DISPLAY"); display && *display) {
+    options.display = display;
+    options.xauthority = xauthority(options.desktopUser);
+  }
+  options.stopRequested = [] { return stopSignal != 0; };
+  options.progress = say;
+
+  DevStack stack(options);
+  try {
+    stack.start();
+  } catch (const DevStackStopped& e) {
+    say(std::string(e.what()) + "; everything started was stopped again");
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarnivex-devrun: %s\n", e.what());
+    say("nothing is left running");
+    return 1;
+  }
+  printSummary(stack.info());
+
+  std::string reason;
+  while (reason.empty()) {
+    if (stopSignal != 0) {
+      reason = std::string("got ") + (stopSignal == SIGINT    ? "SIGINT"
+                                      : stopSignal == SIGTERM ? "SIGTERM"
+                                                              : "SIGHUP");
+    } else if (const std::string ended = stack.endedProcess(); !ended.empty()) {
+      reason = ended == DevStack::kDesktop ? "the desktop's window was closed"
+                                           : ended + " ended on its own";
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  say(reason + ": stopping everything");
+  stack.stop();
+  say("stopped; nothing is left running");
+  return 0;
+}
