@@ -407,26 +407,35 @@ void DevStack::startNetwork() {
       info_.nodeEndpoint + ")");
 }
 
-void DevStack::startSystemBus() {
-  const std::string config = path("buses/system.conf");
-  writeTextFile(config, systemBusConfig(readTextFile(kDistributionSystemBusConfig),
-                                        path("buses/system_bus_socket"), options_.servicePolicy));
+// A private dbus-daemon with `config`, recorded and undone like every
+// other process; its address.
+std::string DevStack::startBus(const std::string& label, const std::string& kind,
+                               const std::string& config, const char* searchPath,
+                               const std::string& log) {
   std::string address;
-  auto daemon = startDbusDaemon(config, std::vector<std::string>{kSystemPath},
-                                path("logs/system-bus.log"), &address);
+  auto daemon = startDbusDaemon(config, std::vector<std::string>{searchPath}, log, &address);
   auto running = std::make_unique<Running>();
-  running->label = "system dbus-daemon";
+  running->label = label;
   running->process = std::move(daemon);
   Running& bus = *running;
   running_.push_back(std::move(running));
   record_->addProcess(bus.process->pid(), bus.label);
   info_.processes.push_back({bus.label, bus.process->pid()});
-  undo_.push_back([this, &bus] {
-    say("stopping the private system bus (pid " + std::to_string(bus.process->pid()) + ")");
+  undo_.push_back([this, &bus, kind] {
+    say("stopping the private " + kind + " bus (pid " + std::to_string(bus.process->pid()) + ")");
     bus.process->signal(SIGTERM);
     bus.process->waitForExit(kGrace);
     bus.process.reset();
   });
+  return address;
+}
+
+void DevStack::startSystemBus() {
+  const std::string config = path("buses/system.conf");
+  writeTextFile(config, systemBusConfig(readTextFile(kDistributionSystemBusConfig),
+                                        path("buses/system_bus_socket"), options_.servicePolicy));
+  const std::string address =
+      startBus("system dbus-daemon", "system", config, kSystemPath, path("logs/system-bus.log"));
   info_.systemBusAddress = address;
   say("started a private system bus at " + address + " (the distribution's policy and " +
       options_.servicePolicy + ")");
@@ -488,22 +497,8 @@ void DevStack::startStandIn() {
 void DevStack::startSessionBus() {
   const std::string config = path("buses/session.conf");
   writeTextFile(config, sessionBusConfig(path("buses/session_bus_socket"), options_.desktopUser));
-  std::string address;
-  auto daemon = startDbusDaemon(config, std::vector<std::string>{kUserPath},
-                                path("logs/session-bus.log"), &address);
-  auto running = std::make_unique<Running>();
-  running->label = "session dbus-daemon";
-  running->process = std::move(daemon);
-  Running& bus = *running;
-  running_.push_back(std::move(running));
-  record_->addProcess(bus.process->pid(), bus.label);
-  info_.processes.push_back({bus.label, bus.process->pid()});
-  undo_.push_back([this, &bus] {
-    say("stopping the private session bus (pid " + std::to_string(bus.process->pid()) + ")");
-    bus.process->signal(SIGTERM);
-    bus.process->waitForExit(kGrace);
-    bus.process.reset();
-  });
+  const std::string address =
+      startBus("session dbus-daemon", "session", config, kUserPath, path("logs/session-bus.log"));
   info_.sessionBusAddress = address;
 
   // Nothing secret: the keyring only needs a password to create and unlock

@@ -118,6 +118,8 @@ class DevStack {
   void cleanUpLeftovers();
   void prepareSandbox();
   void startNetwork();
+  std::string startBus(const std::string& label, const std::string& kind, const std::string& config,
+                       const char* searchPath, const std::string& log);
   void startSystemBus();
   void startService();
   void startStandIn();

@@ -15,23 +15,14 @@
 #include <string>
 
 #include "client_resources.h"
+#include "main_loop_pump.h"
 #include "support/gtk_test_display.h"
 #include "ui/fonts.h"
 
 namespace tarnivex::client::testing {
 
-// Runs the main loop until `done` holds, for at most `limit`.
-inline bool PumpUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    if (!g_main_context_iteration(nullptr, FALSE))
-      g_usleep(1000);
-  }
-  return true;
-}
+// Runs the main loop until `done` holds, for at most a bounded time.
+using ::tarnivex::engine::testing::PumpUntil;
 
 // Runs whatever is pending now, without waiting for more.
 inline void PumpPending() {
