@@ -78,4 +78,15 @@ class GtkTestDisplay {
   bool ready_ = false;
 };
 
+// Delivers the window manager's word that `window` is now in `state`
+// (iconified, withdrawn, or 0 for neither), as the display would: test
+// servers run no window manager.
+inline void DeliverWindowState(GtkWidget* window, GdkWindowState state) {
+  GdkEvent* event = gdk_event_new(GDK_WINDOW_STATE);
+  event->window_state.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+  event->window_state.new_window_state = state;
+  gtk_widget_event(window, event);
+  gdk_event_free(event);
+}
+
 }  // namespace tarnivex::testing

@@ -228,11 +228,7 @@ TEST_F(LoginSceneWidgetTest, NoFramesWhileTheWindowIsIconifiedOrWithdrawn) {
   ASSERT_TRUE(pumpUntil([&hero] { return hero.hasImages(); }));
   ASSERT_TRUE(hero.ticking());
   auto windowState = [this](GdkWindowState state) {
-    GdkEvent* event = gdk_event_new(GDK_WINDOW_STATE);
-    event->window_state.window = GDK_WINDOW(g_object_ref(window_->get_window()->gobj()));
-    event->window_state.new_window_state = state;
-    gtk_widget_event(GTK_WIDGET(window_->gobj()), event);
-    gdk_event_free(event);
+    ::tarnivex::testing::DeliverWindowState(GTK_WIDGET(window_->gobj()), state);
   };
   for (GdkWindowState hidden : {GDK_WINDOW_STATE_ICONIFIED, GDK_WINDOW_STATE_WITHDRAWN}) {
     SCOPED_TRACE(hidden);

@@ -97,11 +97,7 @@ class ShellTest : public testing::PageDisplayTest {
   }
 
   void WindowState(GdkWindowState state) {
-    GdkEvent* event = gdk_event_new(GDK_WINDOW_STATE);
-    event->window_state.window = GDK_WINDOW(g_object_ref(window_->get_window()->gobj()));
-    event->window_state.new_window_state = state;
-    gtk_widget_event(GTK_WIDGET(window_->gobj()), event);
-    gdk_event_free(event);
+    ::tarnivex::testing::DeliverWindowState(GTK_WIDGET(window_->gobj()), state);
     testing::PumpPending();
   }
 
