@@ -5,6 +5,12 @@
 set(tarnivex_application_id "com.tarnivex.client.${TARNIVEX_ENVIRONMENT}")
 
 function(tarnivex_add_desktop_program name client_relative_path)
+  # An optional third argument names the application id, for a variant
+  # built for another environment than the tree's.
+  set(application_id "${tarnivex_application_id}")
+  if(ARGC GREATER 2)
+    set(application_id "${ARGV2}")
+  endif()
   add_executable(${name}
     ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/my_application.cpp
@@ -13,7 +19,7 @@ function(tarnivex_add_desktop_program name client_relative_path)
   target_link_libraries(${name} PRIVATE tarnivex_host_core tarnivex_engine
     tarnivex_engine_plugins)
   target_compile_definitions(${name} PRIVATE
-    TARNIVEX_APPLICATION_ID="${tarnivex_application_id}"
+    TARNIVEX_APPLICATION_ID="${application_id}"
     TARNIVEX_HOST_CLIENT_LIBRARY_RELATIVE_PATH="${client_relative_path}")
   # The engine (and the client) lie in ../lib beside the program, in the
   # build tree as once installed.
@@ -24,6 +30,9 @@ tarnivex_add_desktop_program(tarnivex-desktop "${TARNIVEX_CLIENT_LIBRARY_RELATIV
 
 if(TARNIVEX_BUILD_TESTS)
   tarnivex_add_desktop_program(tarnivex-desktop-test "../lib/libtarnivex-test-client.so")
+  # The `local` program and client of the end-to-end tests (client/CMakeLists.txt).
+  tarnivex_add_desktop_program(tarnivex-desktop-local "../lib/libtarnivex-ui-local.so"
+    com.tarnivex.client.local)
 
   # A client that reports what it was given and does what its arguments ask,
   # for the window tests.

@@ -137,10 +137,6 @@ AppEnvironment AppEnvironment::fromValues(std::string_view name, std::string_vie
   return AppEnvironment(std::move(lowered), std::move(base), std::nullopt);
 }
 
-AppEnvironment AppEnvironment::fromCompileTime() {
-  return fromValues(TARNIVEX_BUILD_ENVIRONMENT, TARNIVEX_BUILD_API_BASE_URL);
-}
-
 std::string WindowTitleFor(std::string_view environmentName) {
   if (environmentName == "local") {
     return "Tarnivex Local";
