@@ -13,14 +13,11 @@
 
 namespace tarnivex::client {
 
-namespace {
-
-void DrawGlyph(Gtk::Widget& widget, const Cairo::RefPtr<Cairo::Context>& cr, char32_t code,
-               int size, const Rgba& colour) {
-  const std::string text = PixelIconText(code);
-  if (text.empty())
+void DrawIconGlyph(Gtk::Widget& widget, const Cairo::RefPtr<Cairo::Context>& cr,
+                   const std::string& glyph, int size, const Rgba& colour) {
+  if (glyph.empty())
     return;
-  auto layout = widget.create_pango_layout(text);
+  auto layout = widget.create_pango_layout(glyph);
   Pango::FontDescription font;
   font.set_family(kFontFamilyIcons);
   font.set_absolute_size(size * PANGO_SCALE);
@@ -35,6 +32,13 @@ void DrawGlyph(Gtk::Widget& widget, const Cairo::RefPtr<Cairo::Context>& cr, cha
   setSourceRgba(cr, colour);
   cr->move_to(x, y);
   layout->show_in_cairo_context(cr);
+}
+
+namespace {
+
+void DrawGlyph(Gtk::Widget& widget, const Cairo::RefPtr<Cairo::Context>& cr, char32_t code,
+               int size, const Rgba& colour) {
+  DrawIconGlyph(widget, cr, PixelIconText(code), size, colour);
 }
 
 void MakeDecorative(Gtk::Widget& widget, int size) {

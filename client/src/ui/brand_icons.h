@@ -20,6 +20,12 @@ namespace tarnivex::client {
 // theme's fade and the widget's state.
 using ColourSource = std::function<Rgba()>;
 
+// Paints `glyph` (UTF-8 text in the icon font) `size` units high, its
+// logical box centred on the widget's allocation and snapped to whole
+// pixels so the pixel art stays sharp. Every self-drawn icon goes through it.
+void DrawIconGlyph(Gtk::Widget& widget, const Cairo::RefPtr<Cairo::Context>& cr,
+                   const std::string& glyph, int size, const Rgba& colour);
+
 // A glyph of the icon font by its code in our design (57780 the gear, ...),
 // `size` units square.
 class PixelIcon : public Gtk::DrawingArea {

@@ -38,21 +38,8 @@ bool HourglassIcon::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
     return true;
   char buffer[8];
   const int length = g_unichar_to_utf8(static_cast<gunichar>(glyph_), buffer);
-  auto layout = create_pango_layout(std::string(buffer, static_cast<size_t>(length)));
-  Pango::FontDescription font;
-  font.set_family(kFontFamilyIcons);
-  font.set_absolute_size(size_ * PANGO_SCALE);
-  layout->set_font_description(font);
-  Pango::Rectangle ink;
-  Pango::Rectangle logical;
-  layout->get_pixel_extents(ink, logical);
-  const double x =
-      std::round((get_allocated_width() - logical.get_width()) / 2.0 - logical.get_x());
-  const double y =
-      std::round((get_allocated_height() - logical.get_height()) / 2.0 - logical.get_y());
-  setSourceRgba(cr, ColourOf(colour_));
-  cr->move_to(x, y);
-  layout->show_in_cairo_context(cr);
+  DrawIconGlyph(*this, cr, std::string(buffer, static_cast<size_t>(length)), size_,
+                ColourOf(colour_));
   return true;
 }
 

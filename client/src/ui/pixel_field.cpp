@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "ui/app_theme.h"
+#include "ui/brand_icons.h"
 #include "ui/fonts.h"
 
 namespace tarnivex::client {
@@ -107,21 +108,7 @@ void PasswordVisibilityButton::get_preferred_height_vfunc(int& minimum, int& nat
 
 bool PasswordVisibilityButton::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   // No overlay for hover or press: the icon's colour is the whole feedback.
-  auto layout = create_pango_layout(PixelIconText(icon()));
-  Pango::FontDescription font;
-  font.set_family(kFontFamilyIcons);
-  font.set_absolute_size(kIconSize * PANGO_SCALE);
-  layout->set_font_description(font);
-  Pango::Rectangle ink;
-  Pango::Rectangle logical;
-  layout->get_pixel_extents(ink, logical);
-  const double x =
-      std::round((get_allocated_width() - logical.get_width()) / 2.0 - logical.get_x());
-  const double y =
-      std::round((get_allocated_height() - logical.get_height()) / 2.0 - logical.get_y());
-  setSourceRgba(cr, iconColour());
-  cr->move_to(x, y);
-  layout->show_in_cairo_context(cr);
+  DrawIconGlyph(*this, cr, PixelIconText(icon()), kIconSize, iconColour());
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "ui/app_theme.h"
+#include "ui/brand_icons.h"
 #include "ui/fonts.h"
 #include "ui/keyboard_focus.h"
 
@@ -88,20 +89,8 @@ bool _LinuxWindowButton::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
     cr->stroke();
     cr->set_antialias(Cairo::ANTIALIAS_DEFAULT);
   }
-  auto layout = create_pango_layout(PixelIconText(icon_));
-  Pango::FontDescription font;
-  font.set_family(kFontFamilyIcons);
-  font.set_absolute_size(kIconSize * PANGO_SCALE);
-  layout->set_font_description(font);
-  Pango::Rectangle ink;
-  Pango::Rectangle logical;
-  layout->get_pixel_extents(ink, logical);
-  // The glyph's box centred on the button.
-  const double x = std::round((width - logical.get_width()) / 2.0 - logical.get_x());
-  const double y = std::round((height - logical.get_height()) / 2.0 - logical.get_y());
-  setSourceRgba(cr, WindowButtonIconColour(palette, hovered(), isDestructive_, focused));
-  cr->move_to(x, y);
-  layout->show_in_cairo_context(cr);
+  DrawIconGlyph(*this, cr, PixelIconText(icon_), kIconSize,
+                WindowButtonIconColour(palette, hovered(), isDestructive_, focused));
   return true;
 }
 
