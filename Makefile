@@ -15,7 +15,7 @@ TEST_OVERRIDES := \
 	-DTARNIVEX_IP=$(SANDBOX)/bin/ip \
 	-DTARNIVEX_RESOLVECTL=$(SANDBOX)/bin/resolvectl
 
-.PHONY: all deps build test test-plain bench run format clean
+.PHONY: all deps build test test-plain bench run package format clean
 
 all: build
 
@@ -38,11 +38,17 @@ test-plain: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 		-DTARNIVEX_BUILD_TESTS=ON -DTARNIVEX_WERROR=ON $(TEST_OVERRIDES)
 	cmake --build $(TEST_DIR) -j $(JOBS)
+	@# The shipped tree the `packaging` tests check, built here with all the
+	@# build's parallelism rather than inside a test, where it would run
+	@# alone; the test then finds it up to date.
+	packaging/tests/check-packages tree cmake cpack $(CURDIR) $(abspath $(TEST_DIR))/packaging-tree
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # Sanitizer trees: the test tree's settings, every target built with ASan and
 # UBSan or with TSan, each tree with its own sandbox. The ASan run takes every
-# suite, the TSan run the service's suites labelled `concurrency` (its tree
+# suite but `packaging` (it checks a tree of its own with the shipped,
+# unsanitized build; the plain tree runs it), the TSan run the service's
+# suites labelled `concurrency` (its tree
 # builds the service alone); the label expressions can be changed, e.g.
 # TSAN_LABELS='^(vpnd|e2e)$$'.
 ASAN_DIR := $(BUILD_DIR)/asan
@@ -105,6 +111,22 @@ run: deps
 	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(RUN_OPTIONS)
 	cmake --build $(RUN_DIR) -j $(JOBS)
 	$(RUN_DIR)/bin/tarnivex-devrun
+
+# The Debian packages tarnivex-vpnd-<E> and tarnivex-desktop-<E> of the
+# shipped build (README, "Packages"), into $(PACKAGE_DIR)/packages. The
+# compiler and linker flags are the ones Debian builds its own packages
+# with, all hardening included; CMake reads them only when it first
+# configures the tree.
+PACKAGE_DIR := $(BUILD_DIR)/package
+PACKAGE_BUILDFLAGS := DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+
+package: deps
+	CFLAGS="$$($(PACKAGE_BUILDFLAGS) CPPFLAGS) $$($(PACKAGE_BUILDFLAGS) CFLAGS)" \
+	CXXFLAGS="$$($(PACKAGE_BUILDFLAGS) CPPFLAGS) $$($(PACKAGE_BUILDFLAGS) CXXFLAGS)" \
+	LDFLAGS="$$($(PACKAGE_BUILDFLAGS) LDFLAGS)" \
+		cmake -S . -B $(PACKAGE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(PACKAGE_DIR) -j $(JOBS) --target tarnivex_installable
+	cd $(PACKAGE_DIR) && cpack -G DEB
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.h.in')
