@@ -193,27 +193,73 @@ std::vector<ScenePixel> _scarfPixels(double t) {
   return pixels;
 }
 
-std::array<int, 3> _auroraColumn(double t, int x) {
+namespace {
+
+// The weight of each band at each column depends on the column alone, so
+// it is worked out once. The sums keep the band order, so the colours are
+// exactly what summing column by column at every frame would give.
+struct AuroraWeights {
+  std::array<std::array<double, kLoginSceneWidth>, kBands.size()> band{};
+  std::array<double, kLoginSceneWidth> total{};
+};
+
+const AuroraWeights& auroraWeights() {
+  static const AuroraWeights weights = [] {
+    AuroraWeights w;
+    for (int x = 0; x < kLoginSceneWidth; ++x) {
+      const auto column = static_cast<std::size_t>(x);
+      double total = 0;
+      for (std::size_t b = 0; b < kBands.size(); ++b) {
+        w.band[b][column] = std::exp(-std::pow((x - kBands[b].centre) / 27, 2));
+        total += w.band[b][column];
+      }
+      w.total[column] = total;
+    }
+    return w;
+  }();
+  return weights;
+}
+
+// Each band's colour at time t, the same for every column.
+using BandColours = std::array<std::array<double, 3>, kBands.size()>;
+
+BandColours bandColours(double t) {
   const double u = t / kLoginSceneLoopSeconds;
-  std::array<double, 3> sum{};
-  double weights = 0;
-  for (const Band& band : kBands) {
+  BandColours colours{};
+  for (std::size_t b = 0; b < kBands.size(); ++b) {
+    const Band& band = kBands[b];
     const double h = wrap(u * band.speed + band.phase, 1.0);
     const double s = h * 3;
     const int k = std::clamp(static_cast<int>(std::floor(s)), 0, 2);
     const double f = (1 - std::cos((s - k) * kPi)) / 2;
-    const double w = std::exp(-std::pow((x - band.centre) / 27, 2));
-    weights += w;
     for (std::size_t c = 0; c < 3; ++c) {
       const double from = kRamp[static_cast<std::size_t>(k)][c];
       const double to = kRamp[static_cast<std::size_t>(k) + 1][c];
-      sum[c] += w * (from + (to - from) * f);
+      colours[b][c] = from + (to - from) * f;
     }
+  }
+  return colours;
+}
+
+std::array<int, 3> auroraColumn(const BandColours& colours, int x) {
+  const AuroraWeights& weights = auroraWeights();
+  const auto column = static_cast<std::size_t>(x);
+  std::array<double, 3> sum{};
+  for (std::size_t b = 0; b < kBands.size(); ++b) {
+    const double w = weights.band[b][column];
+    for (std::size_t c = 0; c < 3; ++c)
+      sum[c] += w * colours[b][c];
   }
   std::array<int, 3> colour{};
   for (std::size_t c = 0; c < 3; ++c)
-    colour[c] = static_cast<int>(std::round(sum[c] / weights));
+    colour[c] = static_cast<int>(std::round(sum[c] / weights.total[column]));
   return colour;
+}
+
+}  // namespace
+
+std::array<int, 3> _auroraColumn(double t, int x) {
+  return auroraColumn(bandColours(t), x);
 }
 
 void _pixel(const Cairo::RefPtr<Cairo::Context>& cr, double x, double y, int w, int h,
@@ -225,18 +271,135 @@ void _pixel(const Cairo::RefPtr<Cairo::Context>& cr, double x, double y, int w, 
 _LoginScenePainter::_LoginScenePainter(LoginSceneImages images, double t)
     : images_(std::move(images)), t_(wrap(t, kLoginSceneLoopSeconds)) {}
 
-void _LoginScenePainter::_drawColorField(const Cairo::RefPtr<Cairo::Context>& cr,
-                                         const Cairo::RefPtr<Cairo::Surface>& mask, double t) {
-  // Each column has one colour: the 320 colours go into one row, repeated
-  // down the scene and shown through the mask. One masked paint instead of
-  // a fill per column keeps a frame cheap.
-  auto row = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, kLoginSceneWidth, 1);
-  auto* pixels = reinterpret_cast<std::uint32_t*>(row->get_data());
-  for (int x = 0; x < kLoginSceneWidth; ++x) {
-    const auto colour = _auroraColumn(t, x);
-    pixels[x] = 0xFF000000u | (static_cast<std::uint32_t>(colour[0]) << 16) |
-                (static_cast<std::uint32_t>(colour[1]) << 8) | colour[2];
+namespace {
+
+// The scene's pixels, written straight rather than through cairo where a
+// frame would otherwise pay for cairo's set-up per rectangle or, for the
+// aurora, for pixman clearing a 24 KiB buffer before each of the hundreds
+// of small composites cairo cuts the masked paint into (that clearing was
+// most of a frame's cost). Every step rounds as cairo and pixman round, so
+// the pixels are the ones cairo gives: premultiplied 8-bit channels, OVER
+// as source plus destination × (255 − source alpha) / 255.
+class ScenePixels {
+ public:
+  // Opens the pixels for writing; cairo takes them back on destruction.
+  explicit ScenePixels(Cairo::RefPtr<Cairo::ImageSurface> surface)
+      : surface_(std::move(surface)),
+        data_((surface_->flush(), surface_->get_data())),
+        stride_(surface_->get_stride()),
+        width_(surface_->get_width()),
+        height_(surface_->get_height()) {}
+  ~ScenePixels() { surface_->mark_dirty(); }
+  ScenePixels(const ScenePixels&) = delete;
+  ScenePixels& operator=(const ScenePixels&) = delete;
+
+  // One colour per column through a mask's opacities: the opaque colour
+  // taken at the mask's opacity, then over what is there, as pixman's
+  // masked OVER does it.
+  void colorField(const std::vector<_LoginSceneCanvas::CoveredPixel>& covered,
+                  const std::array<std::uint32_t, kLoginSceneWidth>& colours) {
+    for (const auto& pixel : covered) {
+      if (pixel.x >= width_ || pixel.y >= height_)
+        continue;
+      const std::uint32_t m = pixel.opacity;
+      const std::uint32_t source = 0xFF000000U | colours[pixel.x];
+      std::uint32_t& out = at(pixel.x, pixel.y);
+      out = m == 0xFF ? source : over(multiplyPixel(source, m), out);
+    }
   }
+
+  // A filled rectangle, as cairo fills it with ANTIALIAS_NONE: the colour
+  // premultiplied by the opacity on cairo's 16-bit scale and cut to 8 bits,
+  // then over what is there.
+  void fill(const ScenePixel& pixel) {
+    int x = pixel.x;
+    int y = pixel.y;
+    int w = pixel.width;
+    int h = pixel.height;
+    // A negative size spans back from the corner, as cairo_rectangle does.
+    if (w < 0) {
+      x += w;
+      w = -w;
+    }
+    if (h < 0) {
+      y += h;
+      h = -h;
+    }
+    const int left = std::max(x, 0);
+    const int right = std::min(x + w, width_);
+    const int top = std::max(y, 0);
+    const int bottom = std::min(y + h, height_);
+    if (left >= right || top >= bottom)
+      return;
+    const double a = std::clamp(pixel.opacity, 0.0, 1.0);
+    const auto channel = [a](double value) {
+      return cairoChannel(std::clamp(value, 0.0, 1.0) * a);
+    };
+    const std::uint32_t source = (cairoChannel(a) << 24) | (channel(pixel.colour.red) << 16) |
+                                 (channel(pixel.colour.green) << 8) | channel(pixel.colour.blue);
+    for (int row = top; row < bottom; ++row) {
+      for (int column = left; column < right; ++column) {
+        std::uint32_t& out = at(column, row);
+        out = over(source, out);
+      }
+    }
+  }
+
+ private:
+  // cairo's colour conversion: a value in [0, 1] on the 16-bit scale,
+  // rounded, then its high byte, which is what pixman draws with.
+  static std::uint32_t cairoChannel(double value) {
+    return static_cast<std::uint32_t>(static_cast<std::uint16_t>(value * 65535.0 + 0.5)) >> 8;
+  }
+
+  // a × b / 255 on 8-bit channels, rounded the way pixman rounds it.
+  static constexpr std::uint32_t multiplyChannel(std::uint32_t a, std::uint32_t b) {
+    const std::uint32_t t = a * b + 0x80;
+    return ((t >> 8) + t) >> 8;
+  }
+
+  static std::uint32_t multiplyPixel(std::uint32_t pixel, std::uint32_t factor) {
+    std::uint32_t result = 0;
+    for (int shift : {0, 8, 16, 24})
+      result |= multiplyChannel((pixel >> shift) & 0xFF, factor) << shift;
+    return result;
+  }
+
+  // Premultiplied OVER, each channel saturating as pixman's does.
+  static std::uint32_t over(std::uint32_t source, std::uint32_t under) {
+    const std::uint32_t remaining = 255 - (source >> 24);
+    std::uint32_t result = 0;
+    for (int shift : {0, 8, 16, 24}) {
+      const std::uint32_t sum =
+          ((source >> shift) & 0xFF) + multiplyChannel((under >> shift) & 0xFF, remaining);
+      result |= std::min<std::uint32_t>(sum, 0xFF) << shift;
+    }
+    return result;
+  }
+
+  std::uint32_t& at(int x, int y) {
+    return reinterpret_cast<std::uint32_t*>(data_ + static_cast<std::ptrdiff_t>(y) * stride_)[x];
+  }
+
+  Cairo::RefPtr<Cairo::ImageSurface> surface_;
+  unsigned char* data_;
+  int stride_;
+  int width_;
+  int height_;
+};
+
+// The same through cairo: the colours in one row, repeated down the scene
+// and shown through the mask.
+void maskColorField(const Cairo::RefPtr<Cairo::Context>& cr,
+                    Cairo::RefPtr<Cairo::ImageSurface>& row,
+                    const Cairo::RefPtr<Cairo::Surface>& mask,
+                    const std::array<std::uint32_t, kLoginSceneWidth>& colours) {
+  if (!row)
+    row = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, kLoginSceneWidth, 1);
+  row->flush();
+  auto* pixels = reinterpret_cast<std::uint32_t*>(row->get_data());
+  for (std::size_t x = 0; x < colours.size(); ++x)
+    pixels[x] = 0xFF000000U | colours[x];
   row->mark_dirty();
   auto field = Cairo::SurfacePattern::create(row);
   field->set_extend(Cairo::EXTEND_REPEAT);
@@ -247,62 +410,99 @@ void _LoginScenePainter::_drawColorField(const Cairo::RefPtr<Cairo::Context>& cr
   cr->restore();
 }
 
-void _LoginScenePainter::_drawStars(const Cairo::RefPtr<Cairo::Context>& cr, double t) {
-  for (const ScenePixel& pixel : _starPixels(t))
-    fill(cr, pixel);
-}
-
-void _LoginScenePainter::_drawScarf(const Cairo::RefPtr<Cairo::Context>& cr, double t) {
-  for (const ScenePixel& pixel : _scarfPixels(t))
-    fill(cr, pixel);
-}
-
-void _LoginScenePainter::_drawSkerrow(const Cairo::RefPtr<Cairo::Context>& cr, double t) const {
-  const int pose = _pose(t);
-  const int row = _blinkRow(t);
+void drawSkerrow(const Cairo::RefPtr<Cairo::Context>& cr,
+                 const Cairo::RefPtr<Cairo::Surface>& atlas, int pose, int row) {
   cr->save();
   cr->rectangle(122, 50, 100, 105);
   cr->clip();
-  cr->set_source(_atlas(), 122 - pose * 100, 50 - row * 105);
+  cr->set_source(atlas, 122 - pose * 100, 50 - row * 105);
   auto pattern = cr->get_source();
   Cairo::RefPtr<Cairo::SurfacePattern>::cast_dynamic(pattern)->set_filter(Cairo::FILTER_NEAREST);
   cr->paint();
   cr->restore();
 }
 
-void _LoginScenePainter::_drawVapor(const Cairo::RefPtr<Cairo::Context>& cr, double t) {
-  for (const ScenePixel& pixel : _vaporPixels(t))
-    fill(cr, pixel);
-}
+}  // namespace
 
-Cairo::RefPtr<Cairo::ImageSurface> _LoginScenePainter::renderScene() const {
-  if (!images_.complete())
-    return {};
-  auto scene =
-      Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, kLoginSceneWidth, kLoginSceneHeight);
-  auto cr = Cairo::Context::create(scene);
-  // Every rectangle sits on whole scene pixels, so nothing needs blending
-  // at its edges. The new surface is clear, so the layers go straight onto
-  // it and the edge mask then cuts the whole.
-  cr->set_antialias(Cairo::ANTIALIAS_NONE);
-  drawImage(cr, images_.background);
-  _drawColorField(cr, images_.auroraMask, t_);
-  _drawColorField(cr, images_.reflectionMask, t_);
-  _drawStars(cr, t_);
-  _drawScarf(cr, t_);
-  _drawSkerrow(cr, t_);
-  _drawVapor(cr, t_);
-  drawImage(cr, images_.edgeMask, Cairo::OPERATOR_DEST_IN);
-  scene->flush();
-  return scene;
-}
-
-void _LoginScenePainter::paint(const Cairo::RefPtr<Cairo::Context>& cr, double width,
-                               double height) const {
-  if (width <= 0 || height <= 0)
+void _LoginSceneCanvas::cover(Coverage& coverage, const Cairo::RefPtr<Cairo::Surface>& mask) {
+  coverage.mask = mask;
+  coverage.pixels.clear();
+  coverage.readable =
+      mask->get_type() == Cairo::SURFACE_TYPE_IMAGE &&
+      Cairo::RefPtr<Cairo::ImageSurface>::cast_static(mask)->get_format() == Cairo::FORMAT_ARGB32;
+  if (!coverage.readable)
     return;
-  auto scene = renderScene();
-  if (!scene)
+  const auto image = Cairo::RefPtr<Cairo::ImageSurface>::cast_static(mask);
+  image->flush();
+  // Outside the picture the mask lets nothing through.
+  const int width = std::min(image->get_width(), kLoginSceneWidth);
+  const int height = std::min(image->get_height(), kLoginSceneHeight);
+  for (int y = 0; y < height; ++y) {
+    const auto* line =
+        reinterpret_cast<const std::uint32_t*>(image->get_data() + y * image->get_stride());
+    for (int x = 0; x < width; ++x) {
+      const auto opacity = static_cast<std::uint8_t>(line[x] >> 24);
+      if (opacity != 0) {
+        coverage.pixels.push_back(
+            {static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y), opacity});
+      }
+    }
+  }
+}
+
+Cairo::RefPtr<Cairo::ImageSurface> _LoginSceneCanvas::render(const LoginSceneImages& images,
+                                                             const _SceneFrame& frame) {
+  if (!images.complete())
+    return {};
+  if (drawn_ && drawnT_ == frame.t && drawnImages_ == images)
+    return scene_;
+  if (!scene_) {
+    scene_ = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, kLoginSceneWidth, kLoginSceneHeight);
+  }
+  drawn_ = false;
+  auto cr = Cairo::Context::create(scene_);
+  // Every rectangle sits on whole scene pixels, so nothing needs blending
+  // at its edges. The background replaces whatever the last frame left
+  // (outside a smaller picture too, where it leaves the pixels clear), the
+  // layers go over it and the edge mask then cuts the whole.
+  cr->set_antialias(Cairo::ANTIALIAS_NONE);
+  drawImage(cr, images.background, Cairo::OPERATOR_SOURCE);
+  const std::array<const Cairo::RefPtr<Cairo::Surface>*, 2> masks{&images.auroraMask,
+                                                                  &images.reflectionMask};
+  for (std::size_t i = 0; i < masks.size(); ++i) {
+    Coverage& coverage = coverage_[i];
+    if (coverage.mask != *masks[i])
+      cover(coverage, *masks[i]);
+    if (coverage.readable) {
+      ScenePixels(scene_).colorField(coverage.pixels, frame.aurora);
+    } else {
+      maskColorField(cr, row_, *masks[i], frame.aurora);
+    }
+  }
+  {
+    ScenePixels pixels(scene_);
+    for (const auto* layer : {&frame.stars, &frame.scarf}) {
+      for (const ScenePixel& pixel : *layer)
+        pixels.fill(pixel);
+    }
+  }
+  drawSkerrow(cr, images.atlas, frame.pose, frame.blinkRow);
+  {
+    ScenePixels pixels(scene_);
+    for (const ScenePixel& pixel : frame.vapour)
+      pixels.fill(pixel);
+  }
+  drawImage(cr, images.edgeMask, Cairo::OPERATOR_DEST_IN);
+  scene_->flush();
+  drawnImages_ = images;
+  drawnT_ = frame.t;
+  drawn_ = true;
+  return scene_;
+}
+
+void _paintScaled(const Cairo::RefPtr<Cairo::Context>& cr,
+                  const Cairo::RefPtr<Cairo::ImageSurface>& scene, double width, double height) {
+  if (!scene || width <= 0 || height <= 0)
     return;
   // Drawn once at the scene's own size and then enlarged by nearest
   // sampling, so that a scene pixel stays one sharp block at any scale.
@@ -316,6 +516,19 @@ void _LoginScenePainter::paint(const Cairo::RefPtr<Cairo::Context>& cr, double w
   cr->rectangle(0, 0, kLoginSceneWidth, kLoginSceneHeight);
   cr->fill();
   cr->restore();
+}
+
+Cairo::RefPtr<Cairo::ImageSurface> _LoginScenePainter::renderScene() const {
+  if (!images_.complete())
+    return {};
+  return _LoginSceneCanvas().render(images_, _SceneFrame::at(t_));
+}
+
+void _LoginScenePainter::paint(const Cairo::RefPtr<Cairo::Context>& cr, double width,
+                               double height) const {
+  if (width <= 0 || height <= 0)
+    return;
+  _paintScaled(cr, renderScene(), width, height);
 }
 
 namespace {
@@ -348,18 +561,38 @@ class FrameDigest {
 
 }  // namespace
 
-std::uint64_t _sceneFrameKey(double t) {
-  FrameDigest digest;
-  digest.Add(_pose(t));
-  digest.Add(_blinkRow(t));
-  digest.Add(_starPixels(t));
-  digest.Add(_scarfPixels(t));
-  digest.Add(_vaporPixels(t));
+_SceneFrame _SceneFrame::at(double t) {
+  _SceneFrame frame;
+  frame.t = t;
+  frame.pose = _pose(t);
+  frame.blinkRow = _blinkRow(t);
+  frame.stars = _starPixels(t);
+  frame.scarf = _scarfPixels(t);
+  frame.vapour = _vaporPixels(t);
+  const BandColours colours = bandColours(t);
   for (int x = 0; x < kLoginSceneWidth; ++x) {
-    const auto colour = _auroraColumn(t, x);
-    digest.Add((colour[0] << 16) | (colour[1] << 8) | colour[2]);
+    const auto colour = auroraColumn(colours, x);
+    frame.aurora[static_cast<std::size_t>(x)] = (static_cast<std::uint32_t>(colour[0]) << 16) |
+                                                (static_cast<std::uint32_t>(colour[1]) << 8) |
+                                                static_cast<std::uint32_t>(colour[2]);
   }
+  return frame;
+}
+
+std::uint64_t _SceneFrame::key() const {
+  FrameDigest digest;
+  digest.Add(pose);
+  digest.Add(blinkRow);
+  digest.Add(stars);
+  digest.Add(scarf);
+  digest.Add(vapour);
+  for (std::uint32_t colour : aurora)
+    digest.Add(colour);
   return digest.value();
+}
+
+std::uint64_t _sceneFrameKey(double t) {
+  return _SceneFrame::at(t).key();
 }
 
 AnimatedLoginHero::AnimatedLoginHero(std::string assetDirectory)
@@ -438,7 +671,16 @@ bool AnimatedLoginHero::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   // The clock comes into being with the first painted frame.
   if (clockStartMicros_ < 0 && !animationsOff_)
     clockStartMicros_ = g_get_monotonic_time();
-  _LoginScenePainter(images_, sceneTime()).paint(cr, get_allocated_width(), get_allocated_height());
+  // While the clock ticks, the frame it last asked for; otherwise, and
+  // before its first tick, the frame of this moment.
+  if (!frame_ || !ticking()) {
+    const double t = sceneTime();
+    if (!frame_ || frame_->t != t) {
+      frame_ = _SceneFrame::at(t);
+      shownKey_ = frame_->key();
+    }
+  }
+  _paintScaled(cr, canvas_.render(images_, *frame_), get_allocated_width(), get_allocated_height());
   return true;
 }
 
@@ -477,6 +719,8 @@ void AnimatedLoginHero::updateTicking() {
 void AnimatedLoginHero::startTicking() {
   if (tickId_ != 0)
     return;
+  // The first draw works out the frame of its own moment.
+  frame_.reset();
   // At most 30 frames a second, from a timer rather than the frame clock
   // (which would run its whole cycle 60 times a second), and only frames
   // that show something new: the scene moves in whole scene pixels and
@@ -485,9 +729,11 @@ void AnimatedLoginHero::startTicking() {
       G_PRIORITY_DEFAULT, kFrameIntervalMillis,
       [](gpointer self) -> gboolean {
         auto* hero = static_cast<AnimatedLoginHero*>(self);
-        const std::uint64_t key = _sceneFrameKey(hero->sceneTime());
+        _SceneFrame frame = _SceneFrame::at(hero->sceneTime());
+        const std::uint64_t key = frame.key();
         if (key != hero->shownKey_) {
           hero->shownKey_ = key;
+          hero->frame_ = std::move(frame);
           hero->queue_draw();
         }
         return G_SOURCE_CONTINUE;

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,68 @@ std::array<int, 3> _auroraColumn(double t, int x);
 // same pixels, so a frame whose digest has not changed is not painted.
 std::uint64_t _sceneFrameKey(double t);
 
+// Everything the scene shows at one time t, worked out once: the widget
+// digests it to decide whether a frame is new and then paints that same
+// frame, instead of working the stars, scarf and 320 aurora columns out
+// twice.
+struct _SceneFrame {
+  double t = 0;
+  int pose = 0;
+  int blinkRow = 0;
+  std::vector<ScenePixel> stars;
+  std::vector<ScenePixel> scarf;
+  std::vector<ScenePixel> vapour;
+  // The aurora's colour of each column as 0xRRGGBB.
+  std::array<std::uint32_t, kLoginSceneWidth> aurora{};
+
+  static _SceneFrame at(double t);
+  // The digest _sceneFrameKey gives for the same t.
+  std::uint64_t key() const;
+};
+
+// Draws frames into one scene-sized surface that it keeps: a frame then
+// allocates and clears nothing (the background overwrites every pixel), and
+// asking again for the frame last drawn draws nothing.
+class _LoginSceneCanvas {
+ public:
+  // A pixel of a mask that lets some colour through.
+  struct CoveredPixel {
+    std::uint16_t x = 0;
+    std::uint16_t y = 0;
+    std::uint8_t opacity = 0;
+  };
+
+  // The frame at the scene's own size, transparent outside the edge mask;
+  // null without all five pictures. The surface is the canvas's own: the
+  // next call with another frame draws over it.
+  Cairo::RefPtr<Cairo::ImageSurface> render(const LoginSceneImages& images,
+                                            const _SceneFrame& frame);
+
+ private:
+  // The pixels an aurora mask lets through, read once from the picture:
+  // a frame then visits those few rather than the whole mask. A mask that
+  // is not a 32-bit image is left to cairo.
+  struct Coverage {
+    Cairo::RefPtr<Cairo::Surface> mask;
+    bool readable = false;
+    std::vector<CoveredPixel> pixels;
+  };
+  static void cover(Coverage& coverage, const Cairo::RefPtr<Cairo::Surface>& mask);
+
+  Cairo::RefPtr<Cairo::ImageSurface> scene_;
+  std::array<Coverage, 2> coverage_;
+  // The aurora row, for masks cairo applies.
+  Cairo::RefPtr<Cairo::ImageSurface> row_;
+  LoginSceneImages drawnImages_;
+  double drawnT_ = 0;
+  bool drawn_ = false;
+};
+
+// Enlarges a rendered scene to width × height by nearest sampling, so that
+// a scene pixel stays one sharp block at any scale.
+void _paintScaled(const Cairo::RefPtr<Cairo::Context>& cr,
+                  const Cairo::RefPtr<Cairo::ImageSurface>& scene, double width, double height);
+
 // Fills the rectangle from (round(x), round(y)), halves away from zero.
 void _pixel(const Cairo::RefPtr<Cairo::Context>& cr, double x, double y, int w, int h,
             const Rgba& colour, double opacity = 1.0);
@@ -123,14 +186,6 @@ class _LoginScenePainter {
   bool shouldRepaint(const _LoginScenePainter& previous) const {
     return t_ != previous.t_ || !(images_ == previous.images_);
   }
-
-  // The drawing steps, on a context already in scene pixels.
-  static void _drawColorField(const Cairo::RefPtr<Cairo::Context>& cr,
-                              const Cairo::RefPtr<Cairo::Surface>& mask, double t);
-  static void _drawStars(const Cairo::RefPtr<Cairo::Context>& cr, double t);
-  static void _drawScarf(const Cairo::RefPtr<Cairo::Context>& cr, double t);
-  void _drawSkerrow(const Cairo::RefPtr<Cairo::Context>& cr, double t) const;
-  static void _drawVapor(const Cairo::RefPtr<Cairo::Context>& cr, double t);
 
  private:
   LoginSceneImages images_;
@@ -184,6 +239,10 @@ class AnimatedLoginHero : public Gtk::DrawingArea {
   // The digest of the frame last asked for.
   static constexpr guint kFrameIntervalMillis = 1000 / 30;
   std::uint64_t shownKey_ = 0;
+  // The frame last asked for, painted by the next draw; empty when the
+  // next draw is to work out the frame of its own time.
+  std::optional<_SceneFrame> frame_;
+  _LoginSceneCanvas canvas_;
   sigc::connection animationsChanged_;
   WindowVisibility window_;
 };

@@ -223,6 +223,32 @@ TEST_F(LoginScenePainterTest, MissingPictureLeavesAnEmptyBox) {
   }
 }
 
+// The widget keeps one canvas and draws every frame over the last. Through
+// a background that is half transparent in every other column, anything
+// the frame before left (a puff, a star's brightness, another sprite cell)
+// would show; each frame must come out as a fresh canvas draws it, and
+// asking again for the frame just drawn gives the same pixels.
+TEST_F(LoginScenePainterTest, AReusedCanvasShowsNothingOfTheFrameBefore) {
+  writePicture(dir_ / "background.png", 320, 200,
+               [](int x, int) { return x % 2 == 0 ? kBackground : 0x80081018U; });
+  const auto images = LoginSceneImages::load(dir_.path() + "/");
+  ASSERT_TRUE(images.complete());
+  _LoginSceneCanvas canvas;
+  for (double t : {2.82, 0.0, 2.43, 11.90, 11.90, 2.82}) {
+    SCOPED_TRACE(::testing::Message() << "t = " << t);
+    const _SceneFrame frame = _SceneFrame::at(t);
+    const auto reused = canvas.render(images, frame);
+    const auto fresh = _LoginSceneCanvas().render(images, frame);
+    ASSERT_TRUE(reused && fresh);
+    int mismatches = 0;
+    for (int y = 0; y < kLoginSceneHeight; ++y) {
+      for (int x = 0; x < kLoginSceneWidth; ++x)
+        mismatches += pixelAt(reused, x, y) != pixelAt(fresh, x, y) ? 1 : 0;
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
+}
+
 TEST_F(LoginScenePainterTest, RepaintOnlyWhenTimeOrPicturesChange) {
   const _LoginScenePainter first(images_, 1.0);
   EXPECT_FALSE(_LoginScenePainter(images_, 1.0).shouldRepaint(first));
