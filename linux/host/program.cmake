@@ -5,18 +5,22 @@
 set(tarnivex_application_id "com.tarnivex.client.${TARNIVEX_ENVIRONMENT}")
 
 function(tarnivex_add_desktop_program name client_relative_path)
-  # An optional third argument names the application id, for a variant
-  # built for another environment than the tree's.
+  # Optional third and fourth arguments name the application id and the
+  # host core, for a variant built for another environment than the tree's.
   set(application_id "${tarnivex_application_id}")
+  set(host_core tarnivex_host_core)
   if(ARGC GREATER 2)
     set(application_id "${ARGV2}")
+  endif()
+  if(ARGC GREATER 3)
+    set(host_core "${ARGV3}")
   endif()
   add_executable(${name}
     ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/my_application.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/generated_plugin_registrant.cpp)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE tarnivex_host_core tarnivex_engine
+  target_link_libraries(${name} PRIVATE ${host_core} tarnivex_engine
     tarnivex_engine_plugins)
   target_compile_definitions(${name} PRIVATE
     TARNIVEX_APPLICATION_ID="${application_id}"
@@ -32,7 +36,7 @@ if(TARNIVEX_BUILD_TESTS)
   tarnivex_add_desktop_program(tarnivex-desktop-test "../lib/libtarnivex-test-client.so")
   # The `local` program and client of the end-to-end tests (client/CMakeLists.txt).
   tarnivex_add_desktop_program(tarnivex-desktop-local "../lib/libtarnivex-ui-local.so"
-    com.tarnivex.client.local)
+    com.tarnivex.client.local tarnivex_host_core_local)
 
   # A client that reports what it was given and does what its arguments ask,
   # for the window tests.

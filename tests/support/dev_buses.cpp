@@ -104,8 +104,11 @@ std::string systemBusConfig(const std::string& distributionConfig, const std::st
          "</busconfig>\n";
 }
 
-std::string sessionBusConfig(const std::string& socketPath, const std::string& user) {
+std::string sessionBusConfig(const std::string& socketPath, const std::string& user,
+                             const std::string& serviceDir) {
   requireAddressSafe(socketPath);
+  const std::string services =
+      serviceDir.empty() ? "" : "  <servicedir>" + xmlText(serviceDir) + "</servicedir>\n";
   return "<busconfig>\n"
          "  <type>session</type>\n"
          "  <user>" +
@@ -114,7 +117,8 @@ std::string sessionBusConfig(const std::string& socketPath, const std::string& u
          "  <listen>unix:path=" +
          socketPath +
          "</listen>\n"
-         "  <auth>EXTERNAL</auth>\n"
+         "  <auth>EXTERNAL</auth>\n" +
+         services +
          "  <policy context=\"default\">\n"
          "    <allow user=\"root\"/>\n"
          "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"

@@ -20,8 +20,12 @@ inline constexpr char kDistributionSystemBusConfig[] = "/usr/share/dbus-1/system
 std::string systemBusConfig(const std::string& distributionConfig, const std::string& socketPath,
                             const std::string& servicePolicyFile);
 
-// A session bus that runs as `user`, admits it and root (which starts it and
-// checks on it), and activates nothing: no service directories.
-std::string sessionBusConfig(const std::string& socketPath, const std::string& user);
+// A session bus that runs as `user` and admits it and root (which starts it
+// and checks on it). It activates nothing of the machine's: its one service
+// directory, when given, is `serviceDir`, a folder of the run's (the
+// accessibility bus's launcher, for a run whose desktop is driven over
+// AT-SPI).
+std::string sessionBusConfig(const std::string& socketPath, const std::string& user,
+                             const std::string& serviceDir = "");
 
 }  // namespace tarnivex::testing

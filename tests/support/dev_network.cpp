@@ -3,7 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -16,12 +20,29 @@ constexpr char kWg[] = "/usr/bin/wg";
 constexpr char kWireguardGo[] = "/usr/bin/wireguard-go";
 constexpr char kSetsid[] = "/usr/bin/setsid";
 
+// Gone, or a zombie its parent has yet to reap: either way its files and
+// sockets are closed.
+bool processEnded(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) {
+    return true;
+  }
+  const auto close = line.rfind(')');
+  return close == std::string::npos || line.compare(close, 3, ") Z") == 0;
+}
+
 }  // namespace
 
 DevNetwork::DevNetwork(const std::string& name,
-                       const std::function<void(const std::string&)>& record)
-    : client_(name + "-client"), node_(name + "-node") {
+                       const std::function<void(const std::string&)>& record, bool appNamespace)
+    : client_(name + "-client"), node_(name + "-node"), app_(appNamespace ? name + "-app" : "") {
   try {
+    if (!app_.empty()) {
+      record(app_);
+      runOrThrow({kIp, "netns", "add", app_});
+      runOrThrow({kIp, "-n", app_, "link", "set", "lo", "up"});
+    }
     nodeKeys_ = generateWgKeys();
     for (const std::string& ns : {client_, node_}) {
       record(ns);
@@ -59,6 +80,7 @@ DevNetwork::DevNetwork(const std::string& name,
   } catch (...) {
     destroyNamespace(client_);
     destroyNamespace(node_);
+    destroyNamespace(app_);
     throw;
   }
 }
@@ -66,6 +88,7 @@ DevNetwork::DevNetwork(const std::string& name,
 DevNetwork::~DevNetwork() {
   destroyNamespace(client_);
   destroyNamespace(node_);
+  destroyNamespace(app_);
 }
 
 std::string DevNetwork::endpoint() const {
@@ -73,17 +96,26 @@ std::string DevNetwork::endpoint() const {
 }
 
 bool DevNetwork::namespaceExists(const std::string& name) {
-  return ::access(("/run/netns/" + name).c_str(), F_OK) == 0;
+  return !name.empty() && ::access(("/run/netns/" + name).c_str(), F_OK) == 0;
 }
 
 void DevNetwork::destroyNamespace(const std::string& name) {
   if (!namespaceExists(name)) {
     return;
   }
-  std::istringstream pids(runCommand({kIp, "netns", "pids", name}).out);
-  for (int pid; pids >> pid;) {
-    if (pid > 1) {
-      ::kill(pid, SIGKILL);
+  std::istringstream listed(runCommand({kIp, "netns", "pids", name}).out);
+  std::vector<int> killed;
+  for (int pid; listed >> pid;) {
+    if (pid > 1 && ::kill(pid, SIGKILL) == 0) {
+      killed.push_back(pid);
+    }
+  }
+  // SIGKILL lands later: until then a wireguard-go of the namespace still
+  // answers on its control socket, which the caller may want to clear.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (const int pid : killed) {
+    while (!processEnded(pid) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   runCommand({kIp, "netns", "del", name});

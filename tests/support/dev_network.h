@@ -3,7 +3,9 @@
 // and "<name>-node", where wireguard-go plays the provider's node at
 // 10.66.0.1. Like the namespace lab of the service's tests, but named by
 // the run, so `make run` and the tests never meet, and recorded before it
-// is made, so that a killed run's namespaces are found again.
+// is made, so that a killed run's namespaces are found again. A run may ask
+// for a third, "<name>-app", with only its loopback: the stand-in and the
+// desktop live there, so the stand-in's port is never the machine's.
 #pragma once
 
 #include <functional>
@@ -23,13 +25,16 @@ class DevNetwork {
 
   // `record` hears each namespace's name before the namespace exists.
   // Throws, with nothing left behind, when a step fails.
-  DevNetwork(const std::string& name, const std::function<void(const std::string&)>& record);
+  DevNetwork(const std::string& name, const std::function<void(const std::string&)>& record,
+             bool appNamespace = false);
   ~DevNetwork();
   DevNetwork(const DevNetwork&) = delete;
   DevNetwork& operator=(const DevNetwork&) = delete;
 
   const std::string& clientNamespace() const { return client_; }
   const std::string& nodeNamespace() const { return node_; }
+  // Empty unless the run asked for one.
+  const std::string& appNamespace() const { return app_; }
   const std::string& nodePublicKey() const { return nodeKeys_.publicKey; }
   // host:port the client reaches the node's WireGuard on.
   std::string endpoint() const;
@@ -42,6 +47,7 @@ class DevNetwork {
  private:
   std::string client_;
   std::string node_;
+  std::string app_;
   WgKeys nodeKeys_;
 };
 

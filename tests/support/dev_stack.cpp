@@ -1,12 +1,19 @@
 #include "support/dev_stack.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -43,6 +50,7 @@ constexpr char kSetpriv[] = "/usr/bin/setpriv";
 constexpr char kKeyring[] = "/usr/bin/gnome-keyring-daemon";
 constexpr char kX11vnc[] = "/usr/bin/x11vnc";
 constexpr char kXauth[] = "/usr/bin/xauth";
+constexpr char kAccessibilityBusLauncher[] = "/usr/libexec/at-spi-bus-launcher";
 
 // Root's programs get the system folders; the user's the ordinary ones.
 constexpr char kSystemPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
@@ -196,6 +204,25 @@ void clearDeadDisplay(int display) {
   ::unlink(("/tmp/.X11-unix/X" + std::to_string(display)).c_str());
 }
 
+// A TCP socket of namespace `ns` (ours when empty): made on a thread that
+// enters the namespace and ends, the socket keeps the namespace it was made in.
+int socketInNamespace(const std::string& ns) {
+  if (ns.empty()) {
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  int fd = -1;
+  std::thread([&ns, &fd] {
+    const int nsFd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) == 0) {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    }
+    if (nsFd >= 0) {
+      ::close(nsFd);
+    }
+  }).join();
+  return fd;
+}
+
 }  // namespace
 
 DevStack::DevStack(DevStackOptions options) : options_(std::move(options)) {}
@@ -241,6 +268,9 @@ void DevStack::start() {
                                      options_.servicePolicy,
                                      options_.devstackBinary,
                                      options_.desktopBinary};
+  if (options_.accessibility) {
+    needed.push_back(kAccessibilityBusLauncher);
+  }
   if (options_.display.empty()) {
     needed.insert(needed.end(), {"/usr/bin/Xvfb", kX11vnc});
   } else {
@@ -263,13 +293,20 @@ void DevStack::start() {
   uid_ = user->pw_uid;
   gid_ = user->pw_gid;
   info_.desktopUser = options_.desktopUser;
+  info_.desktopUid = uid_;
+  info_.desktopGid = gid_;
+  info_.desktopHome = path("home");
+  info_.desktopRuntimeDir = path("runtime");
 
   try {
+    waitForMachine();
     std::filesystem::create_directories(std::filesystem::path(options_.sandbox).parent_path());
     record_ = std::make_unique<RunRecord>(options_.sandbox + ".state");
     info_.recordPath = record_->path();
     cleanUpLeftovers();
-    if (options_.port != 0) {
+    waitForForeignDevices();
+    // A namespace of the run's own has the port free by construction.
+    if (options_.port != 0 && !options_.appNamespace) {
       if (const std::string holder = loopbackPortHolder(options_.port); !holder.empty()) {
         throw std::runtime_error("127.0.0.1:" + std::to_string(options_.port) + " is taken by " +
                                  holder + ": the stand-in needs it; stop that first");
@@ -296,6 +333,94 @@ void DevStack::start() {
   }
 }
 
+// One run at a time on a machine: a lock on the folder of WireGuard's control
+// sockets, the one thing every run shares. The kernel lets go of it when the
+// launcher ends, however it ends; its children never hold it (close on exec).
+void DevStack::waitForMachine() {
+  constexpr char kSockets[] = "/run/wireguard";
+  std::error_code ec;
+  std::filesystem::create_directories(kSockets, ec);
+  machineLock_ = ::open(kSockets, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (machineLock_ < 0) {
+    throw std::runtime_error(std::string("cannot open ") + kSockets);
+  }
+  const auto end = Clock::now() + options_.machineWait;
+  bool said = false;
+  while (::flock(machineLock_, LOCK_EX | LOCK_NB) != 0) {
+    if (!said) {
+      say(std::string("another run holds ") + kSockets +
+          " (WireGuard's control sockets are the machine's): waiting for it to end");
+      said = true;
+    }
+    if (Clock::now() > end) {
+      throw std::runtime_error(std::string("another run kept ") + kSockets + " for " +
+                               std::to_string(options_.machineWait.count() / 1000) +
+                               " s: stop it first");
+    }
+    checkStop();
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// wireguard-go removes its control socket when it ends on its own, not when
+// it is killed with its namespace: a socket of our devices that no longer
+// answers is a file this run (or a killed one) left.
+void DevStack::removeDeadDeviceSockets() {
+  for (const char* device : {DevNetwork::kNodeInterface, kTunnelInterface}) {
+    const std::string socketPath = std::string("/run/wireguard/") + device + ".sock";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+        errno == ECONNREFUSED) {
+      ::unlink(socketPath.c_str());
+    }
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+}
+
+// A run that predates the lock, or a test of the service's own, may hold a
+// device of the same name: its control socket answers. Ours were ended with
+// the leftovers, so whatever answers now is someone else's.
+void DevStack::waitForForeignDevices() {
+  const auto end = Clock::now() + options_.machineWait;
+  bool said = false;
+  while (true) {
+    std::string busy;
+    for (const std::string& device :
+         {std::string(DevNetwork::kNodeInterface), std::string(kTunnelInterface)}) {
+      const std::string socketPath = "/run/wireguard/" + device + ".sock";
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        busy = device;
+      }
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+    if (busy.empty()) {
+      return;
+    }
+    if (!said) {
+      say("a WireGuard device " + busy + " of another run is up: waiting for it to go");
+      said = true;
+    }
+    if (Clock::now() > end) {
+      throw std::runtime_error("a WireGuard device " + busy + " of another run stayed up for " +
+                               std::to_string(options_.machineWait.count() / 1000) +
+                               " s: stop that run first");
+    }
+    checkStop();
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
 void DevStack::cleanUpLeftovers() {
   const RunRecord::Leftovers& left = record_->leftovers();
   if (!left.empty()) {
@@ -315,10 +440,12 @@ void DevStack::cleanUpLeftovers() {
     for (const int display : left.displays) {
       clearDeadDisplay(display);
     }
+    removeDeadDeviceSockets();
   }
   // The names are this run's own: namespaces of them without a record were
   // left by a run whose record went missing.
-  for (const std::string& ns : {options_.name + "-client", options_.name + "-node"}) {
+  for (const std::string& ns :
+       {options_.name + "-client", options_.name + "-node", options_.name + "-app"}) {
     if (DevNetwork::namespaceExists(ns)) {
       say("  removing network namespace " + ns + ", left without a record");
       DevNetwork::destroyNamespace(ns);
@@ -392,12 +519,19 @@ DevStack::Running& DevStack::spawn(const std::string& label, const std::vector<s
 
 void DevStack::startNetwork() {
   network_ = std::make_unique<DevNetwork>(
-      options_.name, [this](const std::string& ns) { record_->addNamespace(ns); });
+      options_.name, [this](const std::string& ns) { record_->addNamespace(ns); },
+      options_.appNamespace);
   undo_.push_back([this] {
     say("removing network namespaces " + network_->clientNamespace() + " and " +
-        network_->nodeNamespace());
+        network_->nodeNamespace() +
+        (network_->appNamespace().empty() ? "" : " and " + network_->appNamespace()));
     network_.reset();
   });
+  info_.appNamespace = network_->appNamespace();
+  if (!info_.appNamespace.empty()) {
+    say("started network namespace " + info_.appNamespace + " (loopback only) for the stand-in " +
+        "and the desktop");
+  }
   info_.clientNamespace = network_->clientNamespace();
   info_.nodeNamespace = network_->nodeNamespace();
   info_.nodeInterface = DevNetwork::kNodeInterface;
@@ -410,10 +544,11 @@ void DevStack::startNetwork() {
 // A private dbus-daemon with `config`, recorded and undone like every
 // other process; its address.
 std::string DevStack::startBus(const std::string& label, const std::string& kind,
-                               const std::string& config, const char* searchPath,
+                               const std::string& config,
+                               const std::vector<std::string>& environment,
                                const std::string& log) {
   std::string address;
-  auto daemon = startDbusDaemon(config, std::vector<std::string>{searchPath}, log, &address);
+  auto daemon = startDbusDaemon(config, environment, log, &address);
   auto running = std::make_unique<Running>();
   running->label = label;
   running->process = std::move(daemon);
@@ -435,7 +570,7 @@ void DevStack::startSystemBus() {
   writeTextFile(config, systemBusConfig(readTextFile(kDistributionSystemBusConfig),
                                         path("buses/system_bus_socket"), options_.servicePolicy));
   const std::string address =
-      startBus("system dbus-daemon", "system", config, kSystemPath, path("logs/system-bus.log"));
+      startBus("system dbus-daemon", "system", config, {kSystemPath}, path("logs/system-bus.log"));
   info_.systemBusAddress = address;
   say("started a private system bus at " + address + " (the distribution's policy and " +
       options_.servicePolicy + ")");
@@ -477,13 +612,14 @@ void DevStack::startService() {
 void DevStack::startStandIn() {
   const std::string log = "tarnivex-devstack.log";
   int out = -1;
-  Running& standIn = spawn(
-      kStandIn,
-      {options_.devstackBinary, "--port=" + std::to_string(options_.port),
-       "--node-netns=" + info_.nodeNamespace,
-       std::string("--node-interface=") + DevNetwork::kNodeInterface,
-       "--server-public-key=" + network_->nodePublicKey(), "--endpoint=" + info_.nodeEndpoint},
-      {kSystemPath}, log, &out);
+  Running& standIn =
+      spawn(kStandIn,
+            inAppNamespace({options_.devstackBinary, "--port=" + std::to_string(options_.port),
+                            "--node-netns=" + info_.nodeNamespace,
+                            std::string("--node-interface=") + DevNetwork::kNodeInterface,
+                            "--server-public-key=" + network_->nodePublicKey(),
+                            "--endpoint=" + info_.nodeEndpoint}),
+            {kSystemPath}, log, &out);
   // Its first line is its address, printed once it accepts connections.
   info_.standInUrl = readLine(out, kStandInUp);
   if (info_.standInUrl.empty()) {
@@ -491,14 +627,31 @@ void DevStack::startStandIn() {
                              lastLines(path("logs/" + log)));
   }
   say("started the provider stand-in at " + info_.standInUrl + " (pid " +
-      std::to_string(standIn.process->pid()) + ")");
+      std::to_string(standIn.process->pid()) + ")" +
+      (info_.appNamespace.empty() ? "" : " in " + info_.appNamespace));
 }
 
 void DevStack::startSessionBus() {
   const std::string config = path("buses/session.conf");
-  writeTextFile(config, sessionBusConfig(path("buses/session_bus_socket"), options_.desktopUser));
-  const std::string address =
-      startBus("session dbus-daemon", "session", config, kUserPath, path("logs/session-bus.log"));
+  std::string serviceDir;
+  std::vector<std::string> busEnvironment = {kUserPath};
+  if (options_.accessibility) {
+    // The one service the bus can start: the accessibility bus's launcher,
+    // which runs as the bus's user and keeps its socket in the session's
+    // runtime folder. GTK asks for it (org.a11y.Bus) as the desktop starts.
+    serviceDir = path("buses/services");
+    std::filesystem::create_directories(serviceDir);
+    writeTextFile(serviceDir + "/org.a11y.Bus.service",
+                  std::string("[D-BUS Service]\nName=org.a11y.Bus\nExec=") +
+                      kAccessibilityBusLauncher + "\n");
+    busEnvironment.insert(
+        busEnvironment.end(),
+        {"HOME=" + path("home"), "XDG_RUNTIME_DIR=" + path("runtime"), "GSETTINGS_BACKEND=memory"});
+  }
+  writeTextFile(
+      config, sessionBusConfig(path("buses/session_bus_socket"), options_.desktopUser, serviceDir));
+  const std::string address = startBus("session dbus-daemon", "session", config, busEnvironment,
+                                       path("logs/session-bus.log"));
   info_.sessionBusAddress = address;
 
   // Nothing secret: the keyring only needs a password to create and unlock
@@ -610,18 +763,23 @@ void DevStack::startDesktop() {
       "DBUS_SYSTEM_BUS_ADDRESS=" + info_.systemBusAddress,
       std::string("LANG=") + (lang && *lang ? lang : "C.UTF-8"),
       "GDK_BACKEND=x11",
-      // The private session bus has no accessibility bus to start, nor
-      // dconf: without these GTK would only warn about both.
-      "NO_AT_BRIDGE=1",
+      // The private session bus has no dconf to start: without this GTK
+      // would only warn.
       "GSETTINGS_BACKEND=memory",
   };
+  if (!options_.accessibility) {
+    // Nor an accessibility bus, which GTK would otherwise warn about.
+    environment.push_back("NO_AT_BRIDGE=1");
+  }
+  environment.insert(environment.end(), options_.desktopEnvironment.begin(),
+                     options_.desktopEnvironment.end());
   if (fileExists(path("xauthority"))) {
     environment.push_back("XAUTHORITY=" + path("xauthority"));
   }
   std::vector<std::string> argv = asUser;
   argv.push_back(options_.desktopBinary);
   const std::string log = "tarnivex-desktop.log";
-  Running& desktop = spawn(kDesktop, argv, environment, log);
+  Running& desktop = spawn(kDesktop, inAppNamespace(argv), environment, log);
   // A desktop that cannot open its display or load its client ends at once.
   const auto end = Clock::now() + kDesktopSettles;
   while (Clock::now() < end) {
@@ -632,7 +790,9 @@ void DevStack::startDesktop() {
     std::this_thread::sleep_for(kPoll);
   }
   say("started tarnivex-desktop as " + options_.desktopUser + " on " + info_.display + " (pid " +
-      std::to_string(desktop.process->pid()) + ")");
+      std::to_string(desktop.process->pid()) + ")" +
+      (info_.appNamespace.empty() ? "" : " in " + info_.appNamespace) +
+      (options_.accessibility ? ", its widgets shown over AT-SPI" : ""));
 }
 
 std::string DevStack::endedProcess() {
@@ -656,11 +816,77 @@ void DevStack::stop() {
   running_.clear();
   xvfb_.reset();
   network_.reset();
+  removeDeadDeviceSockets();
   if (record_) {
+    if (!options_.keepLogsIn.empty() && fileExists(path("logs"))) {
+      std::error_code ec;
+      std::filesystem::create_directories(options_.keepLogsIn, ec);
+      std::filesystem::copy(path("logs"), options_.keepLogsIn,
+                            std::filesystem::copy_options::recursive |
+                                std::filesystem::copy_options::overwrite_existing,
+                            ec);
+    }
     removeTree(options_.sandbox);
     record_->remove();
     record_.reset();
   }
+  if (machineLock_ >= 0) {
+    ::close(machineLock_);
+    machineLock_ = -1;
+  }
+}
+
+std::vector<std::string> DevStack::inAppNamespace(const std::vector<std::string>& argv) const {
+  if (info_.appNamespace.empty()) {
+    return argv;
+  }
+  std::vector<std::string> result = {kIp, "netns", "exec", info_.appNamespace};
+  result.insert(result.end(), argv.begin(), argv.end());
+  return result;
+}
+
+DevStack::HttpReply DevStack::standInRequest(const std::string& method, const std::string& target,
+                                             const std::string& body) const {
+  HttpReply reply;
+  const size_t colon = info_.standInUrl.rfind(':');
+  if (colon == std::string::npos) {
+    return reply;
+  }
+  const int port = std::atoi(info_.standInUrl.c_str() + colon + 1);
+  const int fd = socketInNamespace(info_.appNamespace);
+  if (fd < 0) {
+    return reply;
+  }
+  const timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::string text =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!body.empty()) {
+      text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n";
+    }
+    text += "\r\n" + body;
+    if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+      char buffer[4096];
+      for (ssize_t n; answer.size() < 4'000'000 && (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        answer.append(buffer, static_cast<size_t>(n));
+      }
+    }
+  }
+  ::close(fd);
+  const size_t start = answer.find("\r\n\r\n");
+  if (answer.rfind("HTTP/1.1 ", 0) == 0 && start != std::string::npos && answer.size() >= 12) {
+    reply.status = std::atoi(answer.c_str() + 9);
+    reply.body = answer.substr(start + 4);
+  }
+  return reply;
 }
 
 }  // namespace tarnivex::testing

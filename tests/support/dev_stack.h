@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -49,6 +50,25 @@ struct DevStackOptions {
   std::string xauthority;
   // The account the desktop, its session bus and its keyring run as.
   std::string desktopUser = "nobody";
+  // Runs the stand-in and the desktop in a network namespace of their own,
+  // "<name>-app", with only its loopback: the stand-in's port is then never
+  // the machine's. The buses and the X server are reached over filesystem
+  // sockets, which every namespace sees.
+  bool appNamespace = false;
+  // Lets the desktop's toolkit show its widgets over AT-SPI: the session bus
+  // can start the accessibility bus (at-spi2-core's launcher, which runs its
+  // own bus as the desktop's user), and the desktop loads the bridge.
+  bool accessibility = false;
+  // Added to the desktop's environment, e.g. a sanitizer runtime's options.
+  std::vector<std::string> desktopEnvironment;
+  // When set, the logs folder is copied there by stop(), before the sandbox
+  // goes, so that a test can read what the programs said at their end.
+  std::string keepLogsIn;
+  // How long start() waits for another run on this machine to end: the
+  // WireGuard devices' control sockets (/run/wireguard/<name>.sock) are the
+  // machine's, and the node's and the service's interfaces have fixed
+  // names, so two runs at once would reach each other's devices.
+  std::chrono::milliseconds machineWait = std::chrono::minutes(10);
   // Asked between steps and while waiting: true ends the start early.
   std::function<bool()> stopRequested;
   // One line per step, for a person to read.
@@ -64,6 +84,7 @@ struct DevStackStopped : std::runtime_error {
 struct DevStackInfo {
   std::string clientNamespace;
   std::string nodeNamespace;
+  std::string appNamespace;  // empty: the stand-in and desktop share ours
   std::string nodeInterface;
   std::string nodeEndpoint;
   std::string systemBusAddress;
@@ -74,6 +95,10 @@ struct DevStackInfo {
   int vncPort = 0;  // 0: no VNC server, the desktop is on a given display
   std::string vncPassword;
   std::string desktopUser;
+  uid_t desktopUid = 0;
+  gid_t desktopGid = 0;
+  std::string desktopHome;        // HOME and XDG_RUNTIME_DIR of the desktop's
+  std::string desktopRuntimeDir;  // session, owned by its user
   std::string logDir;
   std::string recordPath;
   struct Process {
@@ -109,17 +134,33 @@ class DevStack {
 
   const DevStackInfo& info() const { return info_; }
 
+  // `argv` run in the app namespace when the run has one, else as it is.
+  std::vector<std::string> inAppNamespace(const std::vector<std::string>& argv) const;
+
+  struct HttpReply {
+    int status = 0;  // 0: no answer
+    std::string body;
+  };
+  // One request to the stand-in from where the desktop runs, e.g. to its
+  // control surface; `body` goes as JSON when not empty. A few seconds at
+  // most.
+  HttpReply standInRequest(const std::string& method, const std::string& target,
+                           const std::string& body = "") const;
+
  private:
   struct Running {
     std::string label;
     std::unique_ptr<SpawnedProcess> process;
     int stdoutFd = -1;
   };
+  void waitForMachine();
+  void waitForForeignDevices();
   void cleanUpLeftovers();
+  void removeDeadDeviceSockets();
   void prepareSandbox();
   void startNetwork();
   std::string startBus(const std::string& label, const std::string& kind, const std::string& config,
-                       const char* searchPath, const std::string& log);
+                       const std::vector<std::string>& environment, const std::string& log);
   void startSystemBus();
   void startService();
   void startStandIn();
@@ -137,6 +178,7 @@ class DevStack {
   DevStackInfo info_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
+  int machineLock_ = -1;
   std::unique_ptr<RunRecord> record_;
   std::unique_ptr<DevNetwork> network_;
   std::unique_ptr<Xvfb> xvfb_;

@@ -166,12 +166,23 @@ std::vector<std::string> leftoversOf(const Footprint& footprint) {
     }
   }
   // A process left in a namespace keeps it, and its interfaces, alive after
-  // its name is gone.
+  // its name is gone. The kernel hands a freed namespace's number to the
+  // next one made: a number that a namespace of these names holds now is
+  // the next run's (a surviving namespace of ours would have kept that run
+  // from making its own, and is reported above by name).
+  std::set<std::string> nowNamed;
+  for (const std::string& ns : footprint.record.namespaces) {
+    struct stat st {};
+    if (::stat(("/run/netns/" + ns).c_str(), &st) == 0) {
+      nowNamed.insert("net:[" + std::to_string(st.st_ino) + "]");
+    }
+  }
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string pid = entry.path().filename();
+    const std::string id = netnsLink(entry.path() / "ns/net");
     if (pid.find_first_not_of("0123456789") == std::string::npos &&
-        footprint.namespaceIds.count(netnsLink(entry.path() / "ns/net"))) {
+        footprint.namespaceIds.count(id) && !nowNamed.count(id)) {
       left.push_back("process " + pid + " in one of the run's namespaces");
     }
   }
@@ -188,7 +199,10 @@ std::vector<std::string> leftoversOf(const Footprint& footprint) {
       left.push_back("file " + socket);
     }
   }
-  for (const std::string& file : {std::string(kSandbox), recordPath()}) {
+  // wireguard-go's control sockets are the machine's, not the sandbox's.
+  for (const std::string& file :
+       {std::string(kSandbox), recordPath(), std::string("/run/wireguard/wg-node.sock"),
+        std::string("/run/wireguard/tarnivex-local0.sock")}) {
     if (fileExists(file)) {
       left.push_back("file " + file);
     }
