@@ -78,7 +78,8 @@ BENCH_SANDBOX := $(abspath $(BENCH_DIR))/sandbox
 
 # Release build of the test tree plus the benchmarks; the tunnel benchmark
 # needs root and skips with the reason elsewhere. The desktop ones start
-# their own private X server (Xvfb).
+# their own private X server (Xvfb); connect_bench starts the whole product
+# (as `make run` does, under names of its own) and exits 77 when it cannot.
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 		-DTARNIVEX_BUILD_BENCH=ON -DTARNIVEX_BUILD_TESTS=ON \
@@ -90,6 +91,7 @@ bench: deps
 	$(BENCH_DIR)/bin/vpnd_soak
 	$(BENCH_DIR)/bin/client_animation_bench
 	$(BENCH_DIR)/bin/first_frame_bench
+	$(BENCH_DIR)/bin/connect_bench || test $$? -eq 77
 
 # The whole product on this machine (root): the `local` build against the
 # provider stand-in, with the service's tools and runtime directory in a

@@ -3,15 +3,15 @@
 // here reports anything: the benchmark watches this window and the
 // product's the same way, from the X server.
 //
-//   empty_gtk_window [WIDTH HEIGHT]   (default 360 × 690)
+//   empty_gtk_window [WIDTH HEIGHT]   (default 380 × 730)
 #include <gtk/gtk.h>
 
 #include <cstdlib>
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  const int width = argc >= 3 ? std::atoi(argv[1]) : 360;
-  const int height = argc >= 3 ? std::atoi(argv[2]) : 690;
+  const int width = argc >= 3 ? std::atoi(argv[1]) : 380;
+  const int height = argc >= 3 ? std::atoi(argv[2]) : 730;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
