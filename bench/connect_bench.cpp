@@ -46,6 +46,7 @@
 #include "support/awg_stand_ins.h"
 #include "support/dev_network.h"
 #include "support/dev_stack.h"
+#include "support/loopback_http.h"
 #include "support/netns_lab.h"
 #include "support/run_command.h"
 #include "support/spawned_process.h"
@@ -70,6 +71,9 @@ using tarnivex::bench::WallClock;
 using tarnivex::testing::DevNetwork;
 using tarnivex::testing::DevStack;
 using tarnivex::testing::DevStackOptions;
+using tarnivex::testing::LoopbackHttpReply;
+using tarnivex::testing::loopbackHttpRequest;
+using tarnivex::testing::readLineWithin;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSkipped = 77;
@@ -121,73 +125,18 @@ struct HttpAnswer {
   nlohmann::json body = nlohmann::json::object();
 };
 
-// A TCP socket made inside `netns` (empty: this process's own), so that it
-// reaches that namespace's loopback.
-int socketIn(const std::string& netns) {
-  if (netns.empty()) {
-    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  }
-  const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  const int target = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-  int fd = -1;
-  if (own >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::setns(own, CLONE_NEWNET) != 0) {
-      throw std::runtime_error("cannot return to the bench's own network namespace");
-    }
-  }
-  for (const int ns : {own, target}) {
-    if (ns >= 0) {
-      ::close(ns);
-    }
-  }
-  return fd;
-}
-
 HttpAnswer request(const std::string& netns, int port, const std::string& method,
                    const std::string& target, const std::string& token = "",
                    const std::string& body = "") {
-  const int fd = socketIn(netns);
-  HttpAnswer answer;
-  if (fd < 0) {
-    return answer;
+  std::vector<std::string> headers = {"X-Tarnivex-Client: linux"};
+  if (!token.empty()) {
+    headers.push_back("Authorization: Bearer " + token);
   }
-  const timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    std::string text = method + " " + target +
-                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                       "X-Tarnivex-Client: linux\r\n";
-    if (!token.empty()) {
-      text += "Authorization: Bearer " + token + "\r\n";
-    }
-    if (!body.empty()) {
-      text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-              "\r\n";
-    }
-    text += "\r\n" + body;
-    std::string reply;
-    if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
-      char buffer[4096];
-      for (ssize_t n; reply.size() < 1'000'000 && (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-        reply.append(buffer, static_cast<size_t>(n));
-      }
-    }
-    const size_t start = reply.find("\r\n\r\n");
-    if (reply.rfind("HTTP/1.1 ", 0) == 0 && start != std::string::npos) {
-      answer.status = std::stoi(reply.substr(9, 3));
-      answer.body = nlohmann::json::parse(reply.substr(start + 4), nullptr, false);
-      if (answer.body.is_discarded()) {
-        answer.body = nlohmann::json::object();
-      }
-    }
+  const LoopbackHttpReply reply = loopbackHttpRequest(netns, port, method, target, headers, body);
+  HttpAnswer answer{reply.status, nlohmann::json::parse(reply.body, nullptr, false)};
+  if (answer.body.is_discarded()) {
+    answer.body = nlohmann::json::object();
   }
-  ::close(fd);
   return answer;
 }
 
@@ -297,23 +246,6 @@ constexpr auto kListenerSettle = 300ms;
 constexpr auto kIdleSettle = 5s;
 constexpr int kMemoryReadings = 5;
 
-// One line from `fd` within `timeout`; empty when none came.
-std::string readLine(int fd, std::chrono::milliseconds timeout) {
-  const auto end = Clock::now() + timeout;
-  std::string line;
-  char c = 0;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0 ||
-        ::read(fd, &c, 1) != 1 || c == '\n') {
-      break;
-    }
-    line += c;
-  }
-  return c == '\n' ? line : std::string();
-}
-
 struct Memory {
   double rssMiB = 0;
   double pssMiB = 0;
@@ -394,7 +326,7 @@ class Desktop {
     const auto watch = startWatch("Conectado");
     const auto start = WallClock::now();
     driver_.clickAt(button.centerX(), button.centerY());
-    const std::string line = readLine(watch.out, kConnectLimit);
+    const std::string line = readLineWithin(watch.out, kConnectLimit);
     const auto handshake = handshakeAfter(start);
     ::close(watch.out);
     if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos || !handshake) {
@@ -488,7 +420,7 @@ class Desktop {
     watch.process = std::make_unique<tarnivex::testing::SpawnedProcess>(
         argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()), std::nullopt,
         info.logDir + "/atspi-watch.log", &watch.out);
-    if (readLine(watch.out, 10s) != "ready") {
+    if (readLineWithin(watch.out, 10s) != "ready") {
       ::close(watch.out);
       throw std::runtime_error("atspi_watch did not start:\n" +
                                tarnivex::testing::readTextFile(info.logDir + "/atspi-watch.log"));

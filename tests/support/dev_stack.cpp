@@ -25,6 +25,7 @@
 #include "support/dev_buses.h"
 #include "support/dev_network.h"
 #include "support/fake_tools.h"
+#include "support/loopback_http.h"
 #include "support/port_holder.h"
 #include "support/private_bus.h"
 #include "support/private_keyring.h"
@@ -153,23 +154,6 @@ bool busNameHasOwner(const std::string& address, const std::string& name) {
   return owned;
 }
 
-// Reads one line from `fd` within `timeout`; empty when none came.
-std::string readLine(int fd, std::chrono::milliseconds timeout) {
-  const auto end = Clock::now() + timeout;
-  std::string line;
-  char c = 0;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0 ||
-        ::read(fd, &c, 1) != 1 || c == '\n') {
-      break;
-    }
-    line += c;
-  }
-  return c == '\n' ? line : std::string();
-}
-
 // A process of a killed run: still the one the record names (same start
 // time), so it is ended like a running one; otherwise it is long gone.
 void endLeftoverProcess(const RecordedProcess& process) {
@@ -202,25 +186,6 @@ void clearDeadDisplay(int display) {
   }
   ::unlink(lock.c_str());
   ::unlink(("/tmp/.X11-unix/X" + std::to_string(display)).c_str());
-}
-
-// A TCP socket of namespace `ns` (ours when empty): made on a thread that
-// enters the namespace and ends, the socket keeps the namespace it was made in.
-int socketInNamespace(const std::string& ns) {
-  if (ns.empty()) {
-    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  }
-  int fd = -1;
-  std::thread([&ns, &fd] {
-    const int nsFd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) == 0) {
-      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    }
-    if (nsFd >= 0) {
-      ::close(nsFd);
-    }
-  }).join();
-  return fd;
 }
 
 }  // namespace
@@ -621,7 +586,7 @@ void DevStack::startStandIn() {
                             "--endpoint=" + info_.nodeEndpoint}),
             {kSystemPath}, log, &out);
   // Its first line is its address, printed once it accepts connections.
-  info_.standInUrl = readLine(out, kStandInUp);
+  info_.standInUrl = readLineWithin(out, kStandInUp);
   if (info_.standInUrl.empty()) {
     throw std::runtime_error("the provider stand-in did not start:\n" +
                              lastLines(path("logs/" + log)));
@@ -847,46 +812,12 @@ std::vector<std::string> DevStack::inAppNamespace(const std::vector<std::string>
 
 DevStack::HttpReply DevStack::standInRequest(const std::string& method, const std::string& target,
                                              const std::string& body) const {
-  HttpReply reply;
   const size_t colon = info_.standInUrl.rfind(':');
   if (colon == std::string::npos) {
-    return reply;
+    return {};
   }
   const int port = std::atoi(info_.standInUrl.c_str() + colon + 1);
-  const int fd = socketInNamespace(info_.appNamespace);
-  if (fd < 0) {
-    return reply;
-  }
-  const timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    std::string text =
-        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-    if (!body.empty()) {
-      text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-              "\r\n";
-    }
-    text += "\r\n" + body;
-    if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
-      char buffer[4096];
-      for (ssize_t n; answer.size() < 4'000'000 && (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-        answer.append(buffer, static_cast<size_t>(n));
-      }
-    }
-  }
-  ::close(fd);
-  const size_t start = answer.find("\r\n\r\n");
-  if (answer.rfind("HTTP/1.1 ", 0) == 0 && start != std::string::npos && answer.size() >= 12) {
-    reply.status = std::atoi(answer.c_str() + 9);
-    reply.body = answer.substr(start + 4);
-  }
-  return reply;
+  return loopbackHttpRequest(info_.appNamespace, port, method, target, {}, body);
 }
 
 }  // namespace tarnivex::testing

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback_http.h"
+
 namespace tarnivex::testing {
 
 class DevNetwork;
@@ -137,10 +139,7 @@ class DevStack {
   // `argv` run in the app namespace when the run has one, else as it is.
   std::vector<std::string> inAppNamespace(const std::vector<std::string>& argv) const;
 
-  struct HttpReply {
-    int status = 0;  // 0: no answer
-    std::string body;
-  };
+  using HttpReply = LoopbackHttpReply;
   // One request to the stand-in from where the desktop runs, e.g. to its
   // control surface; `body` goes as JSON when not empty. A few seconds at
   // most.

@@ -1,6 +1,7 @@
 #include "support/spawned_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,6 +13,23 @@
 extern char** environ;
 
 namespace tarnivex::testing {
+
+std::string readLineWithin(int fd, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  std::string line;
+  char c = 0;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0 ||
+        ::read(fd, &c, 1) != 1 || c == '\n') {
+      break;
+    }
+    line += c;
+  }
+  return c == '\n' ? line : std::string();
+}
 
 SpawnedProcess::SpawnedProcess(const std::string& path, const std::vector<std::string>& args,
                                const std::optional<std::vector<std::string>>& environment,

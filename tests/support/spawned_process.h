@@ -11,6 +11,10 @@
 
 namespace tarnivex::testing {
 
+// One line (without its end) read from `fd`, e.g. a child's standard
+// output, within `timeout`; empty when no whole line came.
+std::string readLineWithin(int fd, std::chrono::milliseconds timeout);
+
 class SpawnedProcess {
  public:
   // Starts `path` with `args`; `environment` replaces the test's own when

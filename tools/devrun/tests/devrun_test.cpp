@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/dev_network.h"
+#include "support/loopback_http.h"
 #include "support/netns_lab.h"
 #include "support/port_holder.h"
 #include "support/run_command.h"
@@ -219,44 +220,15 @@ struct HttpAnswer {
 // the connection's end, within a few seconds.
 HttpAnswer request(int port, const std::string& method, const std::string& target,
                    const std::string& token = "", const std::string& body = "") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  HttpAnswer answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    std::string text = method + " " + target +
-                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                       "X-Tarnivex-Client: linux\r\n";
-    if (!token.empty()) {
-      text += "Authorization: Bearer " + token + "\r\n";
-    }
-    if (!body.empty()) {
-      text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-              "\r\n";
-    }
-    text += "\r\n" + body;
-    std::string reply;
-    if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
-      char buffer[4096];
-      for (ssize_t n; reply.size() < 1'000'000 && (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-        reply.append(buffer, static_cast<size_t>(n));
-      }
-    }
-    const size_t start = reply.find("\r\n\r\n");
-    if (reply.rfind("HTTP/1.1 ", 0) == 0 && start != std::string::npos) {
-      answer.status = std::stoi(reply.substr(9, 3));
-      answer.body = nlohmann::json::parse(reply.substr(start + 4), nullptr, false);
-      if (!answer.body.is_object()) {
-        answer.body = nlohmann::json::object();
-      }
-    }
+  std::vector<std::string> headers = {"X-Tarnivex-Client: linux"};
+  if (!token.empty()) {
+    headers.push_back("Authorization: Bearer " + token);
   }
-  ::close(fd);
+  const LoopbackHttpReply reply = loopbackHttpRequest("", port, method, target, headers, body);
+  HttpAnswer answer{reply.status, nlohmann::json::parse(reply.body, nullptr, false)};
+  if (!answer.body.is_object()) {
+    answer.body = nlohmann::json::object();
+  }
   return answer;
 }
 
