@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/desktop_environment.h"
 #include "support/private_bus.h"
 #include "support/private_keyring.h"
 #include "support/spawned_process.h"
@@ -24,30 +25,8 @@ class DesktopBenchSandbox {
  public:
   DesktopBenchSandbox() {
     keyring_.startKeyring();
-    for (const char* folder : {"home", "home/.config", "home/.local/share", "home/.cache",
-                               "home/.local/state", "runtime"}) {
-      std::filesystem::create_directories(dir_ / folder);
-    }
-    ::chmod((dir_ / "runtime").c_str(), 0700);
-    const std::string home = dir_ / "home";
-    environment_ = {
-        "PATH=/usr/bin:/bin",
-        "HOME=" + home,
-        "XDG_CONFIG_HOME=" + home + "/.config",
-        "XDG_DATA_HOME=" + home + "/.local/share",
-        "XDG_CACHE_HOME=" + home + "/.cache",
-        "XDG_STATE_HOME=" + home + "/.local/state",
-        "XDG_RUNTIME_DIR=" + (dir_ / "runtime"),
-        "LANG=C.UTF-8",
-        "DISPLAY=" + xvfb_.display(),
-        "GDK_BACKEND=x11",
-        // Neither an accessibility bus nor dconf exists here; without these
-        // GTK would spend its start-up looking for them and warn.
-        "NO_AT_BRIDGE=1",
-        "GSETTINGS_BACKEND=memory",
-        "DBUS_SESSION_BUS_ADDRESS=" + keyring_.address(),
-        "DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_.address(),
-    };
+    environment_ = testing::isolatedDesktopEnvironment(dir_.path(), xvfb_.display(),
+                                                       keyring_.address(), systemBus_.address());
   }
 
   const testing::TempDir& dir() const { return dir_; }

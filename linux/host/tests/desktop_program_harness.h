@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/desktop_environment.h"
 #include "support/private_bus.h"
 #include "support/run_command.h"
 #include "support/spawned_process.h"
@@ -83,30 +84,8 @@ class DesktopProgramSandbox {
     sessionBus_ =
         startDbusDaemon(dir_ / "session.conf", std::vector<std::string>{"PATH=/usr/bin:/bin"},
                         dir_ / "session-bus.log", &sessionAddress_);
-    for (const char* folder : {"home", "home/.config", "home/.local/share", "home/.cache",
-                               "home/.local/state", "runtime"}) {
-      std::filesystem::create_directories(dir_ / folder);
-    }
-    ::chmod((dir_ / "runtime").c_str(), 0700);
-
-    const std::string home = dir_ / "home";
-    environment_ = {
-        "PATH=/usr/bin:/bin",
-        "HOME=" + home,
-        "XDG_CONFIG_HOME=" + home + "/.config",
-        "XDG_DATA_HOME=" + home + "/.local/share",
-        "XDG_CACHE_HOME=" + home + "/.cache",
-        "XDG_STATE_HOME=" + home + "/.local/state",
-        "XDG_RUNTIME_DIR=" + (dir_ / "runtime"),
-        "LANG=C.UTF-8",
-        "DISPLAY=" + xvfb_.display(),
-        "GDK_BACKEND=x11",
-        // No accessibility bus and no dconf: neither exists here.
-        "NO_AT_BRIDGE=1",
-        "GSETTINGS_BACKEND=memory",
-        "DBUS_SESSION_BUS_ADDRESS=" + sessionAddress_,
-        "DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_.address(),
-    };
+    environment_ = testing::isolatedDesktopEnvironment(dir_.path(), xvfb_.display(),
+                                                       sessionAddress_, systemBus_.address());
     // The sanitizer runtimes' options (and suppressions) the test itself got.
     for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) {
