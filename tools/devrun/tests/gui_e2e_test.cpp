@@ -52,8 +52,10 @@ constexpr char kProfileLabel[] = "Tarnivex Linux tunnel profile";
 // Short enough that the client's session expires several times in a run,
 // long enough that each of its requests gets through with a fresh token.
 constexpr int kAccessTokenLifetimeMs = 6000;
-// Each state shows long enough to be seen, and the run stays short.
-constexpr int kAccessDelayMs = 3000;
+// A new account waits for access until the test grants it, once it has
+// seen the waiting state: however slow the machine, it cannot pass unseen.
+constexpr int kAccessDelayMs = 600'000;
+// Each of these states shows long enough to be seen, and the run stays short.
 constexpr int kProvisioningDelayMs = 6000;
 constexpr int kRevokeDelayMs = 5000;
 
@@ -392,6 +394,7 @@ TEST_F(GuiEndToEnd, NewAccountConnectsSurvivesANetworkChangeRevokesAndSignsInAga
   ASSERT_FALSE(HasFailure());
 
   step("preparing-access", [&] { gui_->reveal("*", "Preparando acceso VPN", kStep); });
+  control("/control/grant-access", {{"username", username}});
   step("access-granted", [&] {
     gui_->reveal("*", "Acceso habilitado", kStep);
     gui_->waitFor("push button", "Conectar y registrar", kStep);
