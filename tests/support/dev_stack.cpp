@@ -329,20 +329,36 @@ void DevStack::waitForMachine() {
 
 // wireguard-go removes its control socket when it ends on its own, not when
 // it is killed with its namespace: a socket of our devices that no longer
-// answers is a file this run (or a killed one) left.
+// answers is a file this run (or a killed one) left. A killed wireguard-go
+// may still be closing its tunnel device, which can take a while, and
+// answers until then: each socket gets a few seconds to fall silent.
 void DevStack::removeDeadDeviceSockets() {
+  const auto end = Clock::now() + 5s;
   for (const char* device : {DevNetwork::kNodeInterface, kTunnelInterface}) {
     const std::string socketPath = std::string("/run/wireguard/") + device + ".sock";
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-        errno == ECONNREFUSED) {
-      ::unlink(socketPath.c_str());
-    }
-    if (fd >= 0) {
+    while (true) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        break;
+      }
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+      const bool answers =
+          ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      const int error = errno;
       ::close(fd);
+      if (!answers) {
+        if (error == ECONNREFUSED) {
+          ::unlink(socketPath.c_str());
+        }
+        break;
+      }
+      if (Clock::now() > end) {
+        say("the control socket " + socketPath + " still answers: left as it is");
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
     }
   }
 }
