@@ -6,6 +6,14 @@
 #include <stdexcept>
 
 namespace tarnivex::testing {
+
+GDBusConnection* connectToBusAddress(const std::string& address) {
+  return g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+}
 namespace {
 
 constexpr char kConfig[] =

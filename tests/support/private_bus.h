@@ -3,6 +3,8 @@
 // own buses.
 #pragma once
 
+#include <gio/gio.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,10 @@ namespace tarnivex::testing {
 std::unique_ptr<SpawnedProcess> startDbusDaemon(
     const std::string& configFile, const std::optional<std::vector<std::string>>& environment,
     const std::string& logFile, std::string* address);
+
+// A client connection of its own to the bus at `address`, as a message bus
+// peer; null when it cannot be made. The caller owns it.
+GDBusConnection* connectToBusAddress(const std::string& address);
 
 class PrivateBus {
  public:

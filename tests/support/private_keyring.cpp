@@ -32,11 +32,7 @@ constexpr char kConfig[] = R"(<busconfig>
 }  // namespace
 
 bool defaultCollectionResolves(const std::string& address) {
-  g_autoptr(GDBusConnection) connection = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  g_autoptr(GDBusConnection) connection = connectToBusAddress(address);
   if (!connection) {
     return false;
   }

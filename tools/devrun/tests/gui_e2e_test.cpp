@@ -31,6 +31,7 @@
 #include "support/dev_stack.h"
 #include "support/gui_driver.h"
 #include "support/netns_lab.h"
+#include "support/private_bus.h"
 #include "support/run_command.h"
 #include "support/sanitizer_report.h"
 #include "support/temp_dir.h"
@@ -125,11 +126,7 @@ class ServiceStates {
  private:
   void run(const std::string& address) {
     g_main_context_push_thread_default(context_);
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    GDBusConnection* connection = connectToBusAddress(address);
     guint subscription = 0;
     bool subscribed = false;
     if (connection) {
@@ -187,11 +184,7 @@ class ServiceStates {
 // session bus as the secret service's own clients ask.
 std::vector<std::string> keyringLabels(const std::string& sessionBus) {
   std::vector<std::string> labels;
-  g_autoptr(GDBusConnection) connection = g_dbus_connection_new_for_address_sync(
-      sessionBus.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  g_autoptr(GDBusConnection) connection = connectToBusAddress(sessionBus);
   if (!connection) {
     throw std::runtime_error("cannot reach the private session bus");
   }
