@@ -1,0 +1,41 @@
+// Folders under /run that are one per machine, made this process's own.
+//
+// wireguard-go (and the amneziawg-go the service runs in its place) keeps a
+// device's control socket at /run/wireguard/<interface>.sock, and `wg` and
+// `wg-quick` look for it there and nowhere else: two runs that bring up a
+// device of the same name (every run's node is "wg-node", every `local`
+// service's tunnel "tarnivex-local0") would reach each other's devices. A
+// mount namespace of the run's own with an empty tmpfs on those folders
+// keeps each run's sockets to itself, with the interface names unchanged,
+// and the kernel drops the folders with the namespace, however the run ends.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tarnivex::testing {
+
+// wireguard-go's and amneziawg-go's socket folders.
+const std::vector<std::string>& wireGuardSocketFolders();
+
+// Network namespace names (`ip netns`).
+inline constexpr char kNetnsFolder[] = "/run/netns";
+
+// The folder of `make run`'s lock (support/dev_stack.h).
+inline constexpr char kDevRunLockFolder[] = "/run/tarnivex-devrun";
+
+// Puts this process in a mount namespace of its own in which each of
+// `folders` is an empty tmpfs; everything it starts afterwards inherits it.
+// Mounts of the machine still show inside; nothing mounted inside shows
+// outside, except under /run/netns when `shareNetns` is set: named network
+// namespaces made inside (`ip netns add`) are then seen by the parent's
+// namespace too, as `make run` needs for the commands it suggests. Must be
+// called before the process starts a thread. Returns why it could not,
+// empty on success.
+std::string enterPrivateRunFolders(const std::vector<std::string>& folders, bool shareNetns);
+
+// The first of wireGuardSocketFolders() that is still the machine's in this
+// process (no mount of its own), empty when each is private.
+std::string machineWideWireGuardFolder();
+
+}  // namespace tarnivex::testing
