@@ -48,6 +48,7 @@
 #include "support/dev_stack.h"
 #include "support/loopback_http.h"
 #include "support/netns_lab.h"
+#include "support/private_run_folders.h"
 #include "support/run_command.h"
 #include "support/spawned_process.h"
 #include "support/temp_dir.h"
@@ -446,15 +447,6 @@ std::string unavailableReason() {
       return std::string(tool) + " is missing";
     }
   }
-  // wireguard-go's sockets are named after the interface alone, so a second
-  // stack (the e2e test's, `make run`) would have its node and tunnel
-  // answer at the same paths.
-  for (const char* name : {DevNetwork::kNodeInterface, kServiceInterface}) {
-    if (tarnivex::bench::interfaceAnswers(name)) {
-      return std::string("another run's WireGuard interface ") + name +
-             " is up (its socket is in /var/run/wireguard): one stack at a time";
-    }
-  }
   return {};
 }
 
@@ -480,6 +472,19 @@ int main(int argc, char** argv) {
   if (runs <= 0) {
     std::fprintf(stderr, "--runs wants a positive number\n");
     return 2;
+  }
+  // wireguard-go's sockets are named after the interface alone: the run's
+  // own folders for them (and for its namespaces' names) keep another stack
+  // (the e2e tests', `make run`) from answering at the same paths. First,
+  // while this process has one thread.
+  if (::geteuid() == 0) {
+    std::vector<std::string> folders = tarnivex::testing::wireGuardSocketFolders();
+    folders.push_back(tarnivex::testing::kNetnsFolder);
+    if (const std::string why = tarnivex::testing::enterPrivateRunFolders(folders, false);
+        !why.empty()) {
+      std::fprintf(stderr, "connect_bench: %s\n", why.c_str());
+      return 1;
+    }
   }
   if (const std::string reason = unavailableReason(); !reason.empty()) {
     std::printf("connect_bench skipped: %s\n", reason.c_str());

@@ -67,10 +67,6 @@ std::optional<std::string> uapiGet(const std::string& interfaceName) {
 
 }  // namespace
 
-bool interfaceAnswers(const std::string& interfaceName) {
-  return uapiGet(interfaceName).has_value();
-}
-
 std::optional<WallClock::time_point> latestHandshake(const std::string& interfaceName) {
   const auto answer = uapiGet(interfaceName);
   if (!answer) {

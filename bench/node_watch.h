@@ -22,9 +22,6 @@ using WallClock = std::chrono::system_clock;
 // answer, or no handshake yet.
 std::optional<WallClock::time_point> latestHandshake(const std::string& interfaceName);
 
-// Whether a live wireguard-go answers on that socket.
-bool interfaceAnswers(const std::string& interfaceName);
-
 // Runs argv[0] (an absolute path) with exactly `environment` inside the
 // network namespace /run/netns/<netns>, entered with setns() in the child,
 // so that no `ip netns exec` adds to the time; its output goes to `log`.

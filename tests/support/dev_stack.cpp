@@ -13,9 +13,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -29,6 +31,7 @@
 #include "support/port_holder.h"
 #include "support/private_bus.h"
 #include "support/private_keyring.h"
+#include "support/private_run_folders.h"
 #include "support/run_command.h"
 #include "support/run_record.h"
 #include "support/spawned_process.h"
@@ -73,6 +76,16 @@ constexpr auto kPoll = 20ms;
 
 std::chrono::milliseconds graceFor(const std::string& label) {
   return label == DevStack::kService ? kServiceGrace : kGrace;
+}
+
+// A process's command line, its arguments joined by spaces.
+std::string describeProcess(pid_t pid) {
+  std::string line = readTextFile("/proc/" + std::to_string(pid) + "/cmdline");
+  while (!line.empty() && line.back() == '\0') {
+    line.pop_back();
+  }
+  std::replace(line.begin(), line.end(), '\0', ' ');
+  return line;
 }
 
 // The sandbox is removed with everything in it, and the service's files lie
@@ -259,13 +272,19 @@ void DevStack::start() {
   info_.desktopHome = path("home");
   info_.desktopRuntimeDir = path("runtime");
 
+  // wireguard-go's control sockets are named after the interface alone.
+  if (const std::string shared = machineWideWireGuardFolder(); !shared.empty()) {
+    throw std::runtime_error(shared +
+                             " is the machine's here: the run's WireGuard sockets would meet "
+                             "other runs'; start it from a program that gives it folders of its "
+                             "own (enterPrivateRunFolders) or from a test under the test guard");
+  }
   try {
     waitForMachine();
     std::filesystem::create_directories(std::filesystem::path(options_.sandbox).parent_path());
     record_ = std::make_unique<RunRecord>(options_.sandbox + ".state");
     info_.recordPath = record_->path();
     cleanUpLeftovers();
-    waitForForeignDevices();
     // A namespace of the run's own has the port free by construction.
     if (options_.port != 0 && !options_.appNamespace) {
       if (const std::string holder = loopbackPortHolder(options_.port); !holder.empty()) {
@@ -294,32 +313,49 @@ void DevStack::start() {
   }
 }
 
-// One run at a time on a machine: a lock on the folder of WireGuard's control
-// sockets, the one thing every run shares. The kernel lets go of it when the
-// launcher ends, however it ends; its children never hold it (close on exec).
+// Runs of one name share the names of their network namespaces and, for
+// `make run`, the stand-in's port: one such run at a time. The lock lives in
+// /run/tarnivex-devrun, which each test's guard makes its own, so only
+// `make run`s of different checkouts ever wait for each other; the holder
+// writes who it is into the lock file for the one that waits. The kernel
+// lets go of the lock when the launcher ends, however it ends; its children
+// never hold it (close on exec).
 void DevStack::waitForMachine() {
-  constexpr char kSockets[] = "/run/wireguard";
+  const std::string lockPath = std::string(kDevRunLockFolder) + "/" + options_.name + ".lock";
   std::error_code ec;
-  std::filesystem::create_directories(kSockets, ec);
-  machineLock_ = ::open(kSockets, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::filesystem::create_directories(kDevRunLockFolder, ec);
+  machineLock_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (machineLock_ < 0) {
-    throw std::runtime_error(std::string("cannot open ") + kSockets);
+    throw std::runtime_error("cannot open " + lockPath + ": " + std::strerror(errno));
   }
   const auto end = Clock::now() + options_.machineWait;
   bool said = false;
   while (::flock(machineLock_, LOCK_EX | LOCK_NB) != 0) {
     if (!said) {
-      say(std::string("another run holds ") + kSockets +
-          " (WireGuard's control sockets are the machine's): waiting for it to end");
+      std::string holder = readTextFile(lockPath);
+      while (!holder.empty() && holder.back() == '\n') {
+        holder.pop_back();
+      }
+      say("another run of " + options_.name + " is up (" +
+          (holder.empty() ? std::string("its launcher is still starting") : holder) +
+          "): waiting for it to end");
       said = true;
     }
     if (Clock::now() > end) {
-      throw std::runtime_error(std::string("another run kept ") + kSockets + " for " +
+      throw std::runtime_error("another run of " + options_.name + " kept " + lockPath + " for " +
                                std::to_string(options_.machineWait.count() / 1000) +
                                " s: stop it first");
     }
     checkStop();
     std::this_thread::sleep_for(100ms);
+  }
+  std::error_code cwdError;
+  const std::string holder =
+      "pid " + std::to_string(::getpid()) + ", " + describeProcess(::getpid()) + ", in " +
+      std::filesystem::current_path(cwdError).string() + ", sandbox " + options_.sandbox + "\n";
+  if (::ftruncate(machineLock_, 0) != 0 ||
+      ::pwrite(machineLock_, holder.data(), holder.size(), 0) < 0) {
+    say("cannot write who holds " + lockPath + ": " + std::strerror(errno));
   }
 }
 
@@ -356,45 +392,6 @@ void DevStack::removeDeadDeviceSockets() {
       }
       std::this_thread::sleep_for(50ms);
     }
-  }
-}
-
-// A run that predates the lock, or a test of the service's own, may hold a
-// device of the same name: its control socket answers. Ours were ended with
-// the leftovers, so whatever answers now is someone else's.
-void DevStack::waitForForeignDevices() {
-  const auto end = Clock::now() + options_.machineWait;
-  bool said = false;
-  while (true) {
-    std::string busy;
-    for (const std::string& device :
-         {std::string(DevNetwork::kNodeInterface), std::string(kTunnelInterface)}) {
-      const std::string socketPath = "/run/wireguard/" + device + ".sock";
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        busy = device;
-      }
-      if (fd >= 0) {
-        ::close(fd);
-      }
-    }
-    if (busy.empty()) {
-      return;
-    }
-    if (!said) {
-      say("a WireGuard device " + busy + " of another run is up: waiting for it to go");
-      said = true;
-    }
-    if (Clock::now() > end) {
-      throw std::runtime_error("a WireGuard device " + busy + " of another run stayed up for " +
-                               std::to_string(options_.machineWait.count() / 1000) +
-                               " s: stop that run first");
-    }
-    checkStop();
-    std::this_thread::sleep_for(200ms);
   }
 }
 

@@ -66,10 +66,11 @@ struct DevStackOptions {
   // When set, the logs folder is copied there by stop(), before the sandbox
   // goes, so that a test can read what the programs said at their end.
   std::string keepLogsIn;
-  // How long start() waits for another run on this machine to end: the
-  // WireGuard devices' control sockets (/run/wireguard/<name>.sock) are the
-  // machine's, and the node's and the service's interfaces have fixed
-  // names, so two runs at once would reach each other's devices.
+  // How long start() waits for another run of the same name to end (its
+  // namespaces have the same names; see waitForMachine). The WireGuard
+  // devices' control sockets are the process's own: start() refuses to run
+  // in a process whose /run/wireguard is the machine's (see
+  // support/private_run_folders.h).
   std::chrono::milliseconds machineWait = std::chrono::minutes(10);
   // Asked between steps and while waiting: true ends the start early.
   std::function<bool()> stopRequested;
@@ -153,7 +154,6 @@ class DevStack {
     int stdoutFd = -1;
   };
   void waitForMachine();
-  void waitForForeignDevices();
   void cleanUpLeftovers();
   void removeDeadDeviceSockets();
   void prepareSandbox();

@@ -2,9 +2,12 @@
 // runs with the real `ip`, and "node", where wireguard-go plays the VPN
 // server. Everything is torn down with the object, also when a test fails.
 // The names are fixed so that a crashed run's leftovers are found and
-// removed by the next one; so only one lab runs on a machine at a time
-// (the e2e tests hold a CTest resource lock; do not run the tunnel
-// benchmark beside them).
+// removed by the next one. They, and wireguard-go's control sockets, are
+// the run's own only where /run/netns and /run/wireguard are: under the
+// test guard every test has its own (cmake/TestGuard.cmake), and the
+// tunnel benchmark makes its own (support/private_run_folders.h). Within
+// one tree the e2e tests also hold a CTest resource lock, for the
+// service's sandbox they share.
 #pragma once
 
 #include <cstdint>

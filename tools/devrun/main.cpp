@@ -17,6 +17,7 @@
 
 #include "support/dev_network.h"
 #include "support/dev_stack.h"
+#include "support/private_run_folders.h"
 
 #if !defined(TARNIVEX_DEVRUN_NAME) || !defined(TARNIVEX_DEVRUN_SANDBOX) ||     \
     !defined(TARNIVEX_DEVRUN_SERVICE) || !defined(TARNIVEX_DEVRUN_POLICY) ||   \
@@ -32,6 +33,8 @@ using tarnivex::testing::DevStack;
 using tarnivex::testing::DevStackInfo;
 using tarnivex::testing::DevStackOptions;
 using tarnivex::testing::DevStackStopped;
+using tarnivex::testing::enterPrivateRunFolders;
+using tarnivex::testing::wireGuardSocketFolders;
 
 volatile std::sig_atomic_t stopSignal = 0;
 
@@ -112,13 +115,15 @@ void printSummary(const DevStackInfo& info) {
       "%s/control/grant-access\n"
       "  Through the tunnel, once connected:\n"
       "                sudo ip netns exec %s ping -c 3 %s\n"
-      "                sudo ip netns exec %s wg show %s\n"
+      "                sudo nsenter --mount=/proc/%d/ns/mnt ip netns exec %s wg show %s\n"
+      "                (the WireGuard sockets are in this run's own mount namespace)\n"
       "  Logs:         %s (removed when the run stops)\n"
       "\n"
       "Ctrl-C, SIGTERM or closing the window stops everything.\n",
       info.desktopUser.c_str(), info.standInUrl.c_str(), info.clientNamespace.c_str(), view.c_str(),
       info.standInUrl.c_str(), info.clientNamespace.c_str(), DevNetwork::kNodeTunnelAddress,
-      info.nodeNamespace.c_str(), info.nodeInterface.c_str(), info.logDir.c_str());
+      static_cast<int>(::getpid()), info.nodeNamespace.c_str(), info.nodeInterface.c_str(),
+      info.logDir.c_str());
   std::fflush(stdout);
 }
 
@@ -148,6 +153,16 @@ int main(int argc, char** argv) {
       return 2;
     }
     port = std::stoi(value);
+  }
+  // WireGuard's control sockets go to folders of this run's own (see
+  // support/private_run_folders.h), so a test run beside it never meets its
+  // devices; its network namespaces stay visible to the machine, for the
+  // commands the summary suggests. First, while this process has one thread.
+  if (const std::string why = enterPrivateRunFolders(wireGuardSocketFolders(), true);
+      !why.empty()) {
+    std::fprintf(stderr, "tarnivex-devrun: cannot give the run WireGuard folders of its own: %s\n",
+                 why.c_str());
+    return 1;
   }
   installStopHandlers();
 

@@ -200,10 +200,9 @@ std::vector<std::string> leftoversOf(const Footprint& footprint) {
       left.push_back("file " + socket);
     }
   }
-  // wireguard-go's control sockets are the machine's, not the sandbox's.
-  for (const std::string& file :
-       {std::string(kSandbox), recordPath(), std::string("/run/wireguard/wg-node.sock"),
-        std::string("/run/wireguard/tarnivex-local0.sock")}) {
+  // wireguard-go's control sockets are not listed: they live in a tmpfs of
+  // the launcher's own mount namespace and go with its last process.
+  for (const std::string& file : {std::string(kSandbox), recordPath()}) {
     if (fileExists(file)) {
       left.push_back("file " + file);
     }
