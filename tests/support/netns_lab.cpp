@@ -56,7 +56,7 @@ std::string NetnsLab::unavailableReason() {
   const auto added = runCommand({kIp, "netns", "add", probe});
   runCommand({kIp, "netns", "del", probe});
   if (!added.ok()) {
-    return "network namespaces are not available: " + added.err;
+    return "network namespaces are not available: " + added.describe();
   }
   return {};
 }

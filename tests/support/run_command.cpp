@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <utility>
 
 namespace tarnivex::testing {
 
@@ -66,6 +67,20 @@ CommandOutput runCommand(const std::vector<std::string>& argv, const std::string
   return result;
 }
 
+std::string CommandOutput::describe() const {
+  std::string text =
+      exitStatus < 0 ? "did not exit normally" : "exit status " + std::to_string(exitStatus);
+  // Both streams: some tools (wireguard-go) say why they failed on
+  // standard output.
+  for (const auto& [name, said] :
+       {std::pair<const char*, const std::string*>{"stdout", &out}, {"stderr", &err}}) {
+    if (!said->empty()) {
+      text += std::string("\n[") + name + "]\n" + *said;
+    }
+  }
+  return text;
+}
+
 std::string runOrThrow(const std::vector<std::string>& argv, const std::string& input) {
   const CommandOutput result = runCommand(argv, input);
   if (!result.ok()) {
@@ -73,7 +88,7 @@ std::string runOrThrow(const std::vector<std::string>& argv, const std::string& 
     for (const auto& a : argv) {
       command += a + " ";
     }
-    throw std::runtime_error(command + "failed: " + result.err);
+    throw std::runtime_error(command + "failed: " + result.describe());
   }
   return result.out;
 }

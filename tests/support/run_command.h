@@ -12,12 +12,16 @@ struct CommandOutput {
   std::string out;
   std::string err;
   bool ok() const { return exitStatus == 0; }
+  // The exit status and all the command printed, both streams, for a
+  // failure message.
+  std::string describe() const;
 };
 
 CommandOutput runCommand(const std::vector<std::string>& argv, const std::string& input = "");
 
-// Like runCommand, but throws with the command and its error output when it
-// fails: set-up that fails must stop the test, not mislead it.
+// Like runCommand, but throws with the command, its exit status and all it
+// printed (standard output and error) when it fails: set-up that fails must
+// stop the test, not mislead it.
 std::string runOrThrow(const std::vector<std::string>& argv, const std::string& input = "");
 
 }  // namespace tarnivex::testing
