@@ -7,6 +7,10 @@ RELEASE_DIR := $(BUILD_DIR)/release
 TEST_DIR := $(BUILD_DIR)/test
 SANDBOX := $(abspath $(TEST_DIR))/sandbox
 JOBS ?= $(shell nproc)
+# Every test runs under tarnivex-test-guard with a limit of its own
+# (cmake/TestGuard.cmake); --timeout is only CTest's backstop for a test
+# added without it. Each tree's tmp/ holds the tests' temporary folders.
+CTEST_FLAGS ?= --timeout 900
 
 TEST_OVERRIDES := \
 	-DTARNIVEX_RUNTIME_DIR=$(SANDBOX)/run/tarnivex \
@@ -26,13 +30,10 @@ build: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-# One after another, never in parallel: the namespace tests of every tree
-# use the same namespace names.
+# Every stage runs, even after one fails, one after another (each uses all
+# the cores); a line per stage at the end says how each fared.
 test: deps
-	$(MAKE) --no-print-directory fuzz-smoke
-	$(MAKE) --no-print-directory test-asan
-	$(MAKE) --no-print-directory test-tsan
-	$(MAKE) --no-print-directory test-plain
+	MAKE="$(MAKE)" scripts/run-stages fuzz-smoke test-asan test-tsan test-plain
 
 test-plain: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -42,7 +43,8 @@ test-plain: deps
 	@# build's parallelism rather than inside a test, where it would run
 	@# alone; the test then finds it up to date.
 	packaging/tests/check-packages tree cmake cpack $(CURDIR) $(abspath $(TEST_DIR))/packaging-tree
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+	rm -rf $(TEST_DIR)/tmp
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
 # Sanitizer trees: the test tree's settings, every target built with ASan and
 # UBSan or with TSan, each tree with its own sandbox. The ASan run takes every
@@ -63,7 +65,8 @@ test-asan: deps
 		-DTARNIVEX_BUILD_TESTS=ON -DTARNIVEX_WERROR=ON -DTARNIVEX_SANITIZE=address,undefined \
 		$(subst $(SANDBOX),$(abspath $(ASAN_DIR))/sandbox,$(TEST_OVERRIDES))
 	cmake --build $(ASAN_DIR) -j $(JOBS)
-	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) -L '$(ASAN_LABELS)'
+	rm -rf $(ASAN_DIR)/tmp
+	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS) -L '$(ASAN_LABELS)'
 
 test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -71,7 +74,8 @@ test-tsan: deps
 		-DTARNIVEX_BUILD_DESKTOP=OFF \
 		$(subst $(SANDBOX),$(abspath $(TSAN_DIR))/sandbox,$(TEST_OVERRIDES))
 	cmake --build $(TSAN_DIR) -j $(JOBS)
-	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)'
+	rm -rf $(TSAN_DIR)/tmp
+	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS) -L '$(TSAN_LABELS)'
 
 BENCH_DIR := $(BUILD_DIR)/bench
 BENCH_SANDBOX := $(abspath $(BENCH_DIR))/sandbox
