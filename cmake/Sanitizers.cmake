@@ -18,11 +18,15 @@ if(TARNIVEX_SANITIZE)
   # lines a report names. These come after the build type's flags and win.
   add_compile_options(-fsanitize=${TARNIVEX_SANITIZE} -fno-omit-frame-pointer -O1 -g)
   add_link_options(-fsanitize=${TARNIVEX_SANITIZE})
-  # The instrumented -O1 code makes g++ 12 see "maybe uninitialized" in a
-  # std::optional read behind its own check (process.cpp's deadline); the
-  # plain trees keep that warning an error, here it stays a warning.
+  # g++ 12's "maybe uninitialized" reports in these trees are false, so the
+  # warning is off here. At -O1 it cannot see that a std::optional read sits
+  # behind its own check (process.cpp's deadline, in the TSan tree), and
+  # ASan's use-after-scope poisoning of each stack temporary hides the stores
+  # that guard libstdc++'s own std::variant and std::regex internals (some
+  # eighty reports, every one inside a libstdc++ header). The plain Debug
+  # trees never run that analysis (-O0); the optimised trees keep it.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    add_compile_options(-Wno-error=maybe-uninitialized)
+    add_compile_options(-Wno-maybe-uninitialized)
   endif()
   if(TARNIVEX_SANITIZE MATCHES "undefined")
     # Undefined behaviour ends the process like the other reports, so a test
