@@ -85,19 +85,23 @@ std::optional<Options> parse(int argc, char** argv) {
   return options;
 }
 
-// The test's name: GoogleTest's filter names one test; a listing or a plain
-// program goes by the program's name.
+// The test's name: GoogleTest's filter names one test; a listing goes by
+// the program's name; any other command by its program and arguments (two
+// tests may run one script with different arguments, at the same time).
 std::string testName(const std::vector<std::string>& command) {
   const std::string program = std::filesystem::path(command.front()).filename();
-  for (const std::string& arg : command) {
+  std::string name = program;
+  for (std::size_t i = 1; i < command.size(); ++i) {
+    const std::string& arg = command[i];
     if (arg.rfind("--gtest_filter=", 0) == 0) {
       return program + ":" + arg.substr(15);
     }
     if (arg == "--gtest_list_tests") {
       return program + ":list";
     }
+    name += " " + arg;
   }
-  return program;
+  return name;
 }
 
 // A short folder name: Unix socket paths a test makes in its temporary
