@@ -58,7 +58,9 @@ TEST_F(VpnChannelTest, EveryMethodAndTheStreamRefuseABadEnvironment) {
         << c.name << ": " << Describe(MethodResponse::Error(log_.listenErrors[0]));
     EXPECT_TRUE(log_.events().empty()) << c.name;
   }
-  EXPECT_TRUE(Harness().tools().calls().empty());
+  // The service's route monitor starts on its own, sooner or later on a busy
+  // machine; nothing else may have run.
+  EXPECT_TRUE(Harness().commandsRun().empty());
   for (const char* environment : {"production", "pilot", "local"}) {
     EXPECT_FALSE(StoredItem(environment, "identity")) << environment;
   }
