@@ -2,16 +2,20 @@
 // node is asked on the way.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "provider_fixture.h"
+#include "support/main_loop_wait.h"
 
 namespace tarnivex::devstack::testing {
 namespace {
 
 using NodeCall = RecordingNode::Call;
 using std::chrono::milliseconds;
+using tarnivex::testing::RunFor;
+using tarnivex::testing::RunUntil;
 
 class DeviceLifecycle : public ProviderTest {
  protected:

@@ -108,28 +108,6 @@ std::string ProviderTest::StateOf(const std::string& accessToken, const std::str
   return CallJson("GET", "/v1/devices/" + deviceId, "", accessToken).value("state", "");
 }
 
-bool ProviderTest::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  bool expired = false;
-  const guint guard = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(limit.count()),
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &expired, nullptr);
-  while (!done() && !expired) {
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  if (!expired) {
-    g_source_remove(guard);
-  }
-  return done();
-}
-
-void ProviderTest::RunFor(std::chrono::milliseconds span) {
-  RunUntil([] { return false; }, span);
-}
-
 std::string Describe(const Response& response) {
   return std::to_string(response.status) + " " + response.body;
 }

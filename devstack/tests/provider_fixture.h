@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,11 +60,6 @@ class ProviderTest : public ::testing::Test {
   void RegisterAccount(const std::string& username);
   std::string RegisterDevice(const std::string& accessToken, const std::string& publicKey);
   std::string StateOf(const std::string& accessToken, const std::string& deviceId);
-
-  // Runs the default main context until `done` or `limit`; true when done.
-  bool RunUntil(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(5));
-  void RunFor(std::chrono::milliseconds span);
 
   RecordingNode node_;
   FakeClock clock_;

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "event_channel.h"
-#include "main_loop_pump.h"
 #include "method_channel.h"
+#include "support/main_loop_wait.h"
 
 namespace tarnivex::engine {
 namespace {
 
-using testing::PumpPending;
-using testing::PumpUntil;
+using tarnivex::testing::RunPending;
+using tarnivex::testing::RunUntil;
 
 constexpr char kChannel[] = "test/methods";
 constexpr char kStream[] = "test/events";
@@ -38,8 +38,8 @@ MethodResponse Invoke(Messenger& messenger, const std::string& method, const Val
     answer->response = std::move(r);
     answer->count++;
   });
-  EXPECT_TRUE(PumpUntil([&] { return answer->count > 0; }));
-  PumpPending();
+  EXPECT_TRUE(RunUntil([&] { return answer->count > 0; }));
+  RunPending();
   EXPECT_EQ(answer->count, 1);
   return answer->response.value_or(MethodResponse::Error({"NO_ANSWER", "", Value()}));
 }
@@ -103,7 +103,7 @@ TEST(MethodChannelTest, CallsAreDeliveredFromTheLoopNotFromInvoke) {
   client.InvokeMethod("echo", Value(), [&](MethodResponse) { answered = true; });
   EXPECT_EQ(responder.calls, 0);
   EXPECT_FALSE(answered);
-  EXPECT_TRUE(PumpUntil([&] { return answered; }));
+  EXPECT_TRUE(RunUntil([&] { return answered; }));
 }
 
 TEST(MethodChannelTest, WorkerThreadAnswersArriveOnTheMainThreadOnce) {
@@ -123,7 +123,7 @@ TEST(MethodChannelTest, WorkerThreadAnswersArriveOnTheMainThreadOnce) {
                           r.kind == MethodResponse::Kind::kSuccess && r.result == Value(i);
     });
   }
-  ASSERT_TRUE(PumpUntil([&] { return static_cast<int>(responder.kept.size()) == kCalls; }));
+  ASSERT_TRUE(RunUntil([&] { return static_cast<int>(responder.kept.size()) == kCalls; }));
 
   std::vector<std::thread> workers;
   std::vector<int> second_answer_accepted(kCalls, -1);
@@ -137,13 +137,13 @@ TEST(MethodChannelTest, WorkerThreadAnswersArriveOnTheMainThreadOnce) {
   }
   for (auto& worker : workers)
     worker.join();
-  EXPECT_TRUE(PumpUntil([&] {
+  EXPECT_TRUE(RunUntil([&] {
     for (int a : answers)
       if (a == 0)
         return false;
     return true;
   }));
-  PumpPending();
+  RunPending();
   g_main_context_release(g_main_context_default());
   for (int i = 0; i < kCalls; i++) {
     EXPECT_EQ(answers[i], 1) << i;
@@ -162,7 +162,7 @@ TEST(MethodChannelTest, AnswersAfterTheMessengerIsGoneAreDropped) {
     channel->SetMethodCallHandler(&Responder::Handle, &responder);
     MethodChannelClient client(messenger, kChannel, Codec());
     client.InvokeMethod("later", Value(), [&](MethodResponse) { answers++; });
-    ASSERT_TRUE(PumpUntil([&] { return !responder.kept.empty(); }));
+    ASSERT_TRUE(RunUntil([&] { return !responder.kept.empty(); }));
     kept = responder.kept.front();
     // The channel outlives its messenger here, as the host's may.
     channel->SetMethodCallHandler(nullptr, nullptr);
@@ -170,7 +170,7 @@ TEST(MethodChannelTest, AnswersAfterTheMessengerIsGoneAreDropped) {
   std::thread worker([&] { kept->RespondSuccess("late"); });
   worker.join();
   kept.reset();
-  PumpPending();
+  RunPending();
   EXPECT_EQ(answers, 0);
 }
 
@@ -182,9 +182,9 @@ TEST(MethodChannelTest, AnUnansweredCallThatIsReleasedAnswersNotImplemented) {
   MethodChannelClient client(messenger, kChannel, Codec());
   std::optional<MethodResponse> answer;
   client.InvokeMethod("later", Value(), [&](MethodResponse r) { answer = std::move(r); });
-  ASSERT_TRUE(PumpUntil([&] { return !responder.kept.empty(); }));
+  ASSERT_TRUE(RunUntil([&] { return !responder.kept.empty(); }));
   responder.kept.clear();
-  ASSERT_TRUE(PumpUntil([&] { return answer.has_value(); }));
+  ASSERT_TRUE(RunUntil([&] { return answer.has_value(); }));
   EXPECT_EQ(answer->kind, MethodResponse::Kind::kNotImplemented);
 }
 
@@ -195,7 +195,7 @@ TEST(MethodChannelTest, MalformedCallsNeverReachTheHandler) {
   channel->SetMethodCallHandler(&Responder::Handle, &responder);
   std::optional<Bytes> reply;
   messenger.Send(Side::kHost, kChannel, Bytes{0xff, 0x00}, [&](Bytes r) { reply = std::move(r); });
-  ASSERT_TRUE(PumpUntil([&] { return reply.has_value(); }));
+  ASSERT_TRUE(RunUntil([&] { return reply.has_value(); }));
   auto response = StandardMethodCodec().DecodeEnvelope(*reply);
   EXPECT_EQ(response.kind, MethodResponse::Kind::kError);
   EXPECT_EQ(response.error.code, "MALFORMED_CALL");
@@ -248,15 +248,15 @@ TEST(EventChannelTest, FirstEventArrivesBeforeTheListenAnswerThenEventsUntilCanc
   EventChannelClient client(messenger, kStream, Codec());
   Received received;
   received.Attach(client, Value(ValueMap{{"environment", "pilot"}}));
-  ASSERT_TRUE(PumpUntil([&] { return received.log.size() == 2; }));
+  ASSERT_TRUE(RunUntil([&] { return received.log.size() == 2; }));
   EXPECT_EQ(received.log, (std::vector<std::string>{"event:first", "listening"}));
 
   stream.channel->SendEvent("second");
   stream.channel->SendError("OOPS", "mal", "mal");
-  PumpPending();
+  RunPending();
   client.Cancel();
   stream.channel->SendEvent("after cancel");
-  PumpPending();
+  RunPending();
   EXPECT_EQ(received.log, (std::vector<std::string>{"event:first", "listening", "event:second",
                                                     "error:OOPS:mal"}));
   EXPECT_EQ(stream.cancels, 1);
@@ -271,11 +271,11 @@ TEST(EventChannelTest, ARefusedListenReportsTheErrorAndEndsTheStream) {
   EventChannelClient client(messenger, kStream, Codec());
   Received received;
   received.Attach(client, "refuse");
-  ASSERT_TRUE(PumpUntil([&] { return received.log.size() == 2; }));
+  ASSERT_TRUE(RunUntil([&] { return received.log.size() == 2; }));
   EXPECT_EQ(received.log, (std::vector<std::string>{"error:REFUSED:No.", "refused"}));
   EXPECT_FALSE(client.listening());
   stream.channel->SendEvent("stray");
-  PumpPending();
+  RunPending();
   EXPECT_EQ(received.log.size(), 2u);
 }
 
@@ -288,15 +288,15 @@ TEST(EventChannelTest, ASecondListenReplacesTheFirstAndEndOfStreamCloses) {
   Received first, second;
   first.Attach(client, "a");
   second.Attach(client, "b");
-  ASSERT_TRUE(PumpUntil([&] { return second.log.size() == 2; }));
-  PumpPending();
+  ASSERT_TRUE(RunUntil([&] { return second.log.size() == 2; }));
+  RunPending();
   EXPECT_TRUE(first.log.empty());
   EXPECT_EQ(stream.listens, (std::vector<Value>{"a", "b"}));
   EXPECT_EQ(stream.cancels, 1);
 
   stream.channel->EndOfStream();
   stream.channel->SendEvent("after end");
-  PumpPending();
+  RunPending();
   EXPECT_EQ(second.log, (std::vector<std::string>{"event:first", "listening", "done"}));
   EXPECT_FALSE(client.listening());
 }
@@ -309,12 +309,12 @@ TEST(EventChannelTest, NothingIsDeliveredOnceTheMessengerIsGone) {
   auto client = std::make_unique<EventChannelClient>(*messenger, kStream, Codec());
   Received received;
   received.Attach(*client, Value());
-  ASSERT_TRUE(PumpUntil([&] { return received.log.size() == 2; }));
+  ASSERT_TRUE(RunUntil([&] { return received.log.size() == 2; }));
   messenger.reset();
   EXPECT_FALSE(stream.channel->SendEvent("late"));
   client.reset();
   stream.channel.reset();
-  PumpPending();
+  RunPending();
   EXPECT_EQ(received.log.size(), 2u);
 }
 

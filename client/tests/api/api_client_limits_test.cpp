@@ -15,10 +15,11 @@ namespace tarnivex::client {
 namespace {
 
 using namespace std::chrono_literals;
+using tarnivex::testing::RunFor;
+using tarnivex::testing::RunUntil;
 using testing::ApiTestServer;
 using testing::CaptureInto;
 using testing::Describe;
-using testing::IterateUntil;
 using testing::Outcome;
 using testing::RunToEnd;
 using testing::ScriptedReply;
@@ -136,10 +137,10 @@ TEST(ApiClientConcurrencyTest, OneSessionServesRequestsThatOverlap) {
   TaskScope scope;
   scope.Spawn(CaptureInto(client.get("/stuck", std::nullopt), &stuck), "stuck");
   scope.Spawn(CaptureInto(client.get("/quick", std::nullopt), &quick), "quick");
-  ASSERT_TRUE(IterateUntil([&] { return quick.done; }));
+  ASSERT_TRUE(RunUntil([&] { return quick.done; }));
   EXPECT_EQ(Describe(quick), "value");
   EXPECT_FALSE(stuck.done);
-  ASSERT_TRUE(IterateUntil([&] { return stuck.done; }));
+  ASSERT_TRUE(RunUntil([&] { return stuck.done; }));
   EXPECT_EQ(Describe(stuck), "ApiException(0, NETWORK_TIMEOUT)");
 }
 
@@ -156,15 +157,15 @@ TEST(ApiClientCloseTest, EndsPendingRequestsAsCancelledAndRefusesNewOnes) {
   TaskScope scope;
   scope.Spawn(CaptureInto(client.get("/headers", std::nullopt), &waitingForHeaders), "headers");
   scope.Spawn(CaptureInto(client.get("/body", std::nullopt), &waitingForBody), "body");
-  ASSERT_TRUE(IterateUntil([&] { return server.headersWritten() == 1; }));
+  ASSERT_TRUE(RunUntil([&] { return server.headersWritten() == 1; }));
   ASSERT_EQ(server.requests().size(), 2u);
 
   client.close();
-  ASSERT_TRUE(IterateUntil([&] { return waitingForHeaders.done && waitingForBody.done; }, 2s));
+  ASSERT_TRUE(RunUntil([&] { return waitingForHeaders.done && waitingForBody.done; }));
   EXPECT_EQ(Describe(waitingForHeaders), "ApiRequestCancelled");
   EXPECT_EQ(Describe(waitingForBody), "ApiRequestCancelled");
 
-  EXPECT_EQ(Describe(RunToEnd(client.get("/later", std::nullopt), 2s)), "ApiRequestCancelled");
+  EXPECT_EQ(Describe(RunToEnd(client.get("/later", std::nullopt))), "ApiRequestCancelled");
   EXPECT_EQ(server.requests().size(), 2u);
   client.close();  // again: nothing happens
 }
@@ -177,9 +178,9 @@ TEST(ApiClientCloseTest, DestroyingTheClientEndsItsRequestsWithoutTouchingIt) {
   Outcome<std::optional<Json>> outcome;
   TaskScope scope;
   scope.Spawn(CaptureInto(client->get("/body", std::nullopt), &outcome), "body");
-  ASSERT_TRUE(IterateUntil([&] { return server.headersWritten() == 1; }));
+  ASSERT_TRUE(RunUntil([&] { return server.headersWritten() == 1; }));
   client.reset();
-  ASSERT_TRUE(IterateUntil([&] { return outcome.done; }, 2s));
+  ASSERT_TRUE(RunUntil([&] { return outcome.done; }));
   EXPECT_EQ(Describe(outcome), "ApiRequestCancelled");
 }
 
@@ -196,10 +197,10 @@ TEST(ApiClientCloseTest, DestroyingAWaitingRequestCancelsItQuietly) {
     TaskScope scope;
     scope.Spawn(CaptureInto(client.get("/headers", std::nullopt), &first), "headers");
     scope.Spawn(CaptureInto(client.get("/body", std::nullopt), &second), "body");
-    ASSERT_TRUE(IterateUntil([&] { return server.headersWritten() == 1; }));
+    ASSERT_TRUE(RunUntil([&] { return server.headersWritten() == 1; }));
   }
   // Past both limits: a deadline left armed would fire into a dead frame.
-  IterateUntil([] { return false; }, 600ms);
+  RunFor(600ms);
   EXPECT_FALSE(first.done);
   EXPECT_FALSE(second.done);
   const auto next = RunToEnd(client.get("/next", std::nullopt));

@@ -19,6 +19,7 @@ using testing::Describe;
 using testing::FixtureText;
 using testing::RunToEnd;
 using testing::ScriptedReply;
+using testing::ServerCertificate;
 
 // The Base64 of a PEM certificate's DER: its lines between the markers.
 std::string Base64Of(const std::string& pem) {
@@ -28,18 +29,6 @@ std::string Base64Of(const std::string& pem) {
   std::string base64 = pem.substr(from, pem.find(end) - from);
   std::erase(base64, '\n');
   return base64;
-}
-
-GTlsCertificate* ServerCertificate() {
-  const std::string pem = FixtureText("server_cert.pem") + FixtureText("server_key.pem");
-  GError* error = nullptr;
-  GTlsCertificate* certificate = g_tls_certificate_new_from_pem(pem.c_str(), -1, &error);
-  if (certificate == nullptr) {
-    const std::string reason = error->message;
-    g_error_free(error);
-    throw std::runtime_error("cannot load the server certificate: " + reason);
-  }
-  return certificate;
 }
 
 struct TlsCase {

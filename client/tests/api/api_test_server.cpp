@@ -1,5 +1,6 @@
 #include "api_test_server.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -24,6 +25,7 @@ ApiTestServer::ApiTestServer(GTlsCertificate* tlsCertificate) : tls_(tlsCertific
     soup_server_set_tls_certificate(server_, tlsCertificate);
   }
   soup_server_add_handler(server_, nullptr, &ApiTestServer::Handle, this, nullptr);
+  g_signal_connect(server_, "request-started", G_CALLBACK(&ApiTestServer::KeepConnection), this);
   GError* error = nullptr;
   const auto options = static_cast<SoupServerListenOptions>(SOUP_SERVER_LISTEN_IPV4_ONLY |
                                                             (tls_ ? SOUP_SERVER_LISTEN_HTTPS : 0));
@@ -43,7 +45,19 @@ ApiTestServer::~ApiTestServer() {
   for (const guint timer : timers_) {
     g_source_remove(timer);
   }
+  // Disconnecting closes every connection, and closing a TLS connection
+  // waits for its handshake, which runs on a GLib worker thread and waits
+  // for the client without a time limit: a client that stopped halfway
+  // would hold the close, and the test, forever. Shut down under them, the
+  // sockets end every handshake and read at once. (One already closed just
+  // refuses.)
+  for (GSocket* socket : connections_) {
+    g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+  }
   soup_server_disconnect(server_);
+  for (GSocket* socket : connections_) {
+    g_object_unref(socket);
+  }
   for (SoupServerMessage* message : held_) {
     g_object_unref(message);
   }
@@ -71,6 +85,17 @@ void ApiTestServer::Later(std::chrono::milliseconds delay, std::function<void()>
       },
       job, [](gpointer data) { delete static_cast<Job*>(data); });
   timers_.push_back(job->id);
+}
+
+// libsoup starts a connection's first request as it accepts the connection,
+// before any TLS handshake, so every connection is seen here in time.
+void ApiTestServer::KeepConnection(SoupServer*, SoupServerMessage* message, gpointer data) {
+  auto* self = static_cast<ApiTestServer*>(data);
+  GSocket* socket = soup_server_message_get_socket(message);
+  if (socket != nullptr &&
+      std::ranges::find(self->connections_, socket) == self->connections_.end()) {
+    self->connections_.push_back(G_SOCKET(g_object_ref(socket)));
+  }
 }
 
 void ApiTestServer::Handle(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
@@ -187,22 +212,16 @@ std::uint16_t ClosedLoopbackPort() {
   return port;
 }
 
-bool IterateUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  bool expired = false;
-  const guint guard = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(limit.count()),
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &expired, nullptr);
-  while (!done() && !expired) {
-    g_main_context_iteration(nullptr, TRUE);
+GTlsCertificate* ServerCertificate() {
+  const std::string pem = FixtureText("server_cert.pem") + FixtureText("server_key.pem");
+  GError* error = nullptr;
+  GTlsCertificate* certificate = g_tls_certificate_new_from_pem(pem.c_str(), -1, &error);
+  if (certificate == nullptr) {
+    const std::string reason = error->message;
+    g_error_free(error);
+    throw std::runtime_error("cannot load the server certificate: " + reason);
   }
-  if (!expired) {
-    g_source_remove(guard);
-  }
-  return done();
+  return certificate;
 }
 
 std::string DescribeError(const std::exception_ptr& error) {

@@ -2,6 +2,7 @@
 // 127.0.0.1 with a port the system picks, on the same main loop as the
 // client. It records what arrives and answers from a per-path script, and
 // can hold an answer back before its headers or in the middle of its body.
+// It goes at once whatever state its clients left their connections in.
 #pragma once
 
 #include <libsoup/soup.h>
@@ -19,6 +20,7 @@
 #include "api/api_client.h"
 #include "async/task.h"
 #include "async/task_scope.h"
+#include "support/main_loop_wait.h"
 
 namespace tarnivex::client::testing {
 
@@ -83,6 +85,7 @@ class ApiTestServer {
  private:
   static void Handle(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
                      gpointer self);
+  static void KeepConnection(SoupServer*, SoupServerMessage* message, gpointer self);
   void Answer(SoupServerMessage* message, const ScriptedReply& reply);
   void Later(std::chrono::milliseconds delay, std::function<void()> run);
 
@@ -93,8 +96,13 @@ class ApiTestServer {
   std::vector<RecordedRequest> requests_;
   std::vector<guint> timers_;
   std::vector<SoupServerMessage*> held_;  // referenced until the server goes
+  std::vector<GSocket*> connections_;     // every client connection's socket, referenced
   int headersWritten_ = 0;
 };
+
+// The fixtures' certificate for 127.0.0.1, with its key, for an HTTPS
+// server; the caller owns the reference.
+GTlsCertificate* ServerCertificate();
 
 // A port on 127.0.0.1 that refuses connections: bound, then closed again.
 std::uint16_t ClosedLoopbackPort();
@@ -117,19 +125,15 @@ Task<void> CaptureInto(Task<T> task, Outcome<T>* out) {
   out->done = true;
 }
 
-// Runs the default main context until every outcome is done or `limit`
-// passes, whichever comes first. True when all are done.
-bool IterateUntil(const std::function<bool()>& done,
-                  std::chrono::milliseconds limit = std::chrono::seconds(10));
-
-// Starts `task` in `scope` and runs the main loop until it ends (bounded).
+// Starts `task` in a scope of its own and runs the main loop until it ends
+// (within the tests' wait ceiling; a task still pending then is destroyed).
 template <typename T>
-Outcome<T> RunToEnd(Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+Outcome<T> RunToEnd(Task<T> task) {
   Outcome<T> outcome;
   {
     TaskScope scope;
     scope.Spawn(CaptureInto(std::move(task), &outcome), "api test request");
-    IterateUntil([&] { return outcome.done; }, limit);
+    ::tarnivex::testing::RunUntil([&] { return outcome.done; });
   }
   return outcome;
 }

@@ -9,9 +9,9 @@
 #include "async/task.h"
 #include "async/task_scope.h"
 #include "async_test_support.h"
-#include "main_loop_pump.h"
 #include "messenger.h"
 #include "method_channel.h"
+#include "support/main_loop_wait.h"
 
 namespace tarnivex::client {
 namespace {
@@ -20,8 +20,8 @@ using engine::MethodResponse;
 using engine::Value;
 using engine::ValueList;
 using engine::ValueMap;
-using engine::testing::PumpPending;
-using engine::testing::PumpUntil;
+using tarnivex::testing::RunPending;
+using tarnivex::testing::RunUntil;
 using testing::Outcome;
 using testing::SpawnCapturing;
 
@@ -76,7 +76,7 @@ TEST_F(ChannelAwaitableTest, AnswersReachTheTask) {
     Outcome<MethodResponse> out;
     SpawnCapturing(scope, InvokeMethod(client_, c.method, arguments), out);
     EXPECT_FALSE(out.done);  // the answer comes later, from the loop
-    ASSERT_TRUE(PumpUntil([&] { return out.done; }));
+    ASSERT_TRUE(RunUntil([&] { return out.done; }));
     ASSERT_TRUE(out.value.has_value()) << out.error_message();
     EXPECT_EQ(out.value->kind, c.kind);
     if (c.kind == MethodResponse::Kind::kSuccess) {
@@ -103,17 +103,17 @@ TEST_F(ChannelAwaitableTest, DestroyedTaskIgnoresItsLateAnswer) {
   bool resumed = false;
   auto owner = std::make_unique<Owner>();
   owner->scope.Spawn(call(owner.get(), &client_, &resumed), "late call");
-  ASSERT_TRUE(PumpUntil([&] { return !responder_.kept.empty(); }));
+  ASSERT_TRUE(RunUntil([&] { return !responder_.kept.empty(); }));
   owner.reset();
   responder_.kept.front()->RespondSuccess("late");
-  PumpPending();  // ASan would catch a resume of the freed frame or owner
+  RunPending();  // ASan would catch a resume of the freed frame or owner
   EXPECT_FALSE(resumed);
 
   // The channel still works for a task that is alive.
   TaskScope scope;
   Outcome<MethodResponse> out;
   SpawnCapturing(scope, InvokeMethod(client_, "echo", "still here"), out);
-  ASSERT_TRUE(PumpUntil([&] { return out.done; }));
+  ASSERT_TRUE(RunUntil([&] { return out.done; }));
   EXPECT_EQ(out.value->result, Value("still here"));
 }
 

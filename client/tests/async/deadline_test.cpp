@@ -10,13 +10,13 @@
 #include "async/task.h"
 #include "async/task_scope.h"
 #include "async_test_support.h"
-#include "main_loop_pump.h"
+#include "support/main_loop_wait.h"
 
 namespace tarnivex::client {
 namespace {
 
 using namespace std::chrono_literals;
-using engine::testing::PumpUntil;
+using tarnivex::testing::RunUntil;
 using testing::FrameSentinel;
 using testing::Outcome;
 using testing::SpawnCapturing;
@@ -130,7 +130,7 @@ TEST(WithDeadlineTest, OnTheGLibScheduler) {
     Outcome<std::string> out;
     SpawnCapturing(scope,
                    WithTimeout(scheduler, c.deadline, Slow(scheduler, c.take, false, &inner)), out);
-    ASSERT_TRUE(PumpUntil([&] { return out.done; }));
+    ASSERT_TRUE(RunUntil([&] { return out.done; }));
     EXPECT_EQ(out.value.value_or(""), c.value);
     EXPECT_EQ(out.error_message(), c.error);
     EXPECT_EQ(inner.alive, 0);

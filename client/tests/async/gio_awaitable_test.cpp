@@ -17,13 +17,13 @@
 #include "async/task.h"
 #include "async/task_scope.h"
 #include "async_test_support.h"
-#include "main_loop_pump.h"
+#include "support/main_loop_wait.h"
 
 namespace tarnivex::client {
 namespace {
 
 using namespace std::chrono_literals;
-using engine::testing::PumpUntil;
+using tarnivex::testing::RunUntil;
 using testing::FrameSentinel;
 using testing::Outcome;
 using testing::SpawnCapturing;
@@ -103,13 +103,13 @@ TEST(AwaitGioTest, ResultAndErrorReachTheTask) {
   SpawnCapturing(scope, ReadSome(pipe.input(), &buffer, &probe), read);
   EXPECT_FALSE(read.done);
   pipe.Write("hello");
-  ASSERT_TRUE(PumpUntil([&] { return read.done; }));
+  ASSERT_TRUE(RunUntil([&] { return read.done; }));
   EXPECT_EQ(read.value, "hello");
   EXPECT_FALSE(g_cancellable_is_cancelled(probe.cancellable));
 
   Outcome<void> open;
   SpawnCapturing(scope, OpenFile("/nonexistent/tarnivex-async-test"), open);
-  ASSERT_TRUE(PumpUntil([&] { return open.done; }));
+  ASSERT_TRUE(RunUntil([&] { return open.done; }));
   ASSERT_TRUE(open.error);
   try {
     std::rethrow_exception(open.error);
@@ -163,9 +163,9 @@ TEST(AwaitGioTest, PendingReadIsCancelledWhenItsTaskGoes) {
     ASSERT_NE(probe.cancellable, nullptr);
     EXPECT_TRUE(g_cancellable_is_cancelled(probe.cancellable));
     // GIO still calls back (with "cancelled"); that callback only cleans up.
-    ASSERT_TRUE(PumpUntil([&] { return !g_input_stream_has_pending(pipe.input()); }));
+    ASSERT_TRUE(RunUntil([&] { return !g_input_stream_has_pending(pipe.input()); }));
     pipe.Write("too late");
-    engine::testing::PumpPending(20ms);
+    tarnivex::testing::RunFor(20ms);
     if (owner) {
       EXPECT_EQ(owner->scope.size(), 0u);
     }

@@ -11,14 +11,14 @@
 #include "async/task.h"
 #include "async/task_scope.h"
 #include "async_test_support.h"
-#include "main_loop_pump.h"
+#include "support/main_loop_wait.h"
 
 namespace tarnivex::client {
 namespace {
 
 using namespace std::chrono_literals;
-using engine::testing::PumpPending;
-using engine::testing::PumpUntil;
+using tarnivex::testing::RunFor;
+using tarnivex::testing::RunUntil;
 using testing::Outcome;
 using testing::SpawnCapturing;
 
@@ -149,16 +149,16 @@ TEST(GLibSchedulerTest, FiresOnTheMainLoopAndCancelsOnHandleDestruction) {
   auto kept = scheduler.After(10ms, [&] { ++fired; });
   EXPECT_EQ(fired, 0);  // never from inside After
   cancelled.reset();
-  ASSERT_TRUE(PumpUntil([&] { return fired != 0; }));
+  ASSERT_TRUE(RunUntil([&] { return fired != 0; }));
   EXPECT_GE(scheduler.Now() - start, 10ms);
-  PumpPending(30ms);
+  RunFor(30ms);
   EXPECT_EQ(fired, 1);
   kept.reset();  // after it fired: harmless
 
   OneShotTimer timer(scheduler);
   timer.Start(1h, [&] { fired = -1; });
   timer.Start(1ms, [&] { fired = 2; });
-  ASSERT_TRUE(PumpUntil([&] { return !timer.pending(); }));
+  ASSERT_TRUE(RunUntil([&] { return !timer.pending(); }));
   EXPECT_EQ(fired, 2);
 }
 
@@ -168,7 +168,7 @@ TEST(GLibSchedulerTest, SleepResumesFromTheMainLoop) {
   Outcome<void> out;
   SpawnCapturing(scope, Sleep(scheduler, 5ms), out);
   EXPECT_FALSE(out.done);
-  ASSERT_TRUE(PumpUntil([&] { return out.done; }));
+  ASSERT_TRUE(RunUntil([&] { return out.done; }));
   EXPECT_TRUE(out.value.has_value());
 }
 

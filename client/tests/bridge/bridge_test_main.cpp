@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "bridge_test_support.h"
+#include "support/main_loop_wait.h"
 #include "support/temp_dir.h"
 
 namespace tarnivex::client::testing {
@@ -54,7 +55,7 @@ int RunTestsInSandbox() {
   // libsecret keeps its service object for the process; GDBus frees what
   // its signal subscriptions hold from idle callbacks on this context.
   secret_service_disconnect();
-  engine::testing::PumpPending(std::chrono::milliseconds(100));
+  tarnivex::testing::RunFor(std::chrono::milliseconds(100));
   g_keyring = nullptr;
   keyring.reset();
   g_sandbox = nullptr;

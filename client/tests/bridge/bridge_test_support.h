@@ -7,7 +7,6 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -18,7 +17,7 @@
 #include "async/task.h"
 #include "async/task_scope.h"
 #include "async_test_support.h"
-#include "main_loop_pump.h"
+#include "support/main_loop_wait.h"
 #include "support/private_keyring.h"
 
 namespace tarnivex::client::testing {
@@ -33,14 +32,14 @@ struct Sandbox {
 const Sandbox& TestSandbox();
 tarnivex::testing::PrivateKeyring& TestKeyring();
 
-// Runs `task` on the main context until it ends (ten seconds at most: a
-// task still pending then fails the test and is destroyed).
+// Runs `task` on the main context until it ends (within the tests' wait
+// ceiling: a task still pending then fails the test and is destroyed).
 template <typename T>
 Outcome<T> Await(Task<T> task) {
   Outcome<T> outcome;
   TaskScope scope;
   scope.Spawn(CaptureInto(std::move(task), &outcome), "test task");
-  EXPECT_TRUE(engine::testing::PumpUntil([&] { return outcome.done; }, std::chrono::seconds(10)))
+  EXPECT_TRUE(::tarnivex::testing::RunUntil([&] { return outcome.done; }))
       << "the task did not end";
   return outcome;
 }

@@ -24,6 +24,7 @@
 #include "codec.h"
 #include "messenger.h"
 #include "method_channel.h"
+#include "support/main_loop_wait.h"
 #include "support/xvfb.h"
 #include "ui/brand_icons.h"
 #include "vpn/vpn_platform.h"
@@ -33,10 +34,11 @@ namespace tarnivex::client {
 namespace {
 
 using engine::WindowSize;
+using tarnivex::testing::RunFor;
+using tarnivex::testing::RunPending;
+using tarnivex::testing::RunUntil;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-constexpr std::chrono::seconds kStepLimit{10};
 
 std::string Describe(WindowSize size) {
   return std::to_string(size.width) + "x" + std::to_string(size.height);
@@ -190,15 +192,11 @@ class ClientStartupTest : public ::testing::Test {
       gtk_widget_destroy(window_);
   }
 
-  bool StepUntil(const std::function<bool()>& done) {
-    return engine::testing::PumpUntil(done, kStepLimit);
-  }
-
   // Starts the startup and waits for its title call.
   void StartAndWaitForTheTitle() {
     startup_ = std::make_unique<ClientStartup>(engine_);
     startup_->Start();
-    ASSERT_TRUE(StepUntil([&] { return !host_.calls.empty(); }));
+    ASSERT_TRUE(RunUntil([&] { return !host_.calls.empty(); }));
   }
 
   static tarnivex::testing::Xvfb* xvfb_;
@@ -214,12 +212,12 @@ tarnivex::testing::Xvfb* ClientStartupTest::xvfb_ = nullptr;
 TEST_F(ClientStartupTest, EachStepWaitsForTheOneBeforeAndTheLoadingPageComesLast) {
   ASSERT_NO_FATAL_FAILURE(StartAndWaitForTheTitle());
   // Until the host has answered the title, nothing else happens.
-  engine::testing::PumpPending(std::chrono::milliseconds(100));
+  RunFor(std::chrono::milliseconds(100));
   EXPECT_THAT(log_, ElementsAre("setWindowTitle \"" + ExpectedTitle() + "\""));
   EXPECT_FALSE(startup_->finished());
 
   host_.calls[0]->RespondSuccess();
-  ASSERT_TRUE(StepUntil([&] { return startup_->finished(); }));
+  ASSERT_TRUE(RunUntil([&] { return startup_->finished(); }));
   EXPECT_THAT(log_, ElementsAre("setWindowTitle \"" + ExpectedTitle() + "\"",
                                 "SetTitleBarHidden true", "SetMinimumSize 360x690",
                                 "SetMaximumSize 600x850", "Size", "SetRootWidget"));
@@ -284,7 +282,7 @@ TEST_F(ClientStartupTest, TheWindowIsResizedOnlyWhenItsSizeIsOutOfBounds) {
   engine_.controls().size = {1000, 500};
   ASSERT_NO_FATAL_FAILURE(StartAndWaitForTheTitle());
   host_.calls[0]->RespondSuccess();
-  ASSERT_TRUE(StepUntil([&] { return startup_->finished(); }));
+  ASSERT_TRUE(RunUntil([&] { return startup_->finished(); }));
   EXPECT_THAT(log_, ::testing::Contains("Resize 600x690"));
   EXPECT_EQ(engine_.controls().size, (WindowSize{600, 690}));
 }
@@ -293,7 +291,7 @@ TEST_F(ClientStartupTest, WithoutAWindowTheWindowStepIsSkipped) {
   engine_.controls().window = nullptr;
   ASSERT_NO_FATAL_FAILURE(StartAndWaitForTheTitle());
   host_.calls[0]->RespondSuccess();
-  ASSERT_TRUE(StepUntil([&] { return startup_->finished(); }));
+  ASSERT_TRUE(RunUntil([&] { return startup_->finished(); }));
   EXPECT_THAT(log_, ElementsAre("setWindowTitle \"" + ExpectedTitle() + "\"", "SetRootWidget"));
 }
 
@@ -303,8 +301,8 @@ TEST_F(ClientStartupTest, WithoutAWindowTheWindowStepIsSkipped) {
 TEST_F(ClientStartupTest, AFailedTitleEndsTheStartupThroughTheEngine) {
   ASSERT_NO_FATAL_FAILURE(StartAndWaitForTheTitle());
   host_.calls[0]->RespondError("VPN_INVALID_ARGUMENT", "El nombre de la ventana no es válido.");
-  ASSERT_TRUE(StepUntil([&] { return !engine_.failures.empty(); }));
-  engine::testing::PumpPending();
+  ASSERT_TRUE(RunUntil([&] { return !engine_.failures.empty(); }));
+  RunPending();
   EXPECT_THAT(log_, ElementsAre("setWindowTitle \"" + ExpectedTitle() + "\"", "FailStartup"));
   ASSERT_EQ(engine_.failures.size(), 1u);
   EXPECT_THAT(engine_.failures[0], HasSubstr("window title"));
@@ -318,7 +316,7 @@ TEST_F(ClientStartupTest, AFailedTitleEndsTheStartupThroughTheEngine) {
   TestEngine alone(other_log);
   ClientStartup unanswered(alone);
   unanswered.Start();
-  ASSERT_TRUE(StepUntil([&] { return !alone.failures.empty(); }));
+  ASSERT_TRUE(RunUntil([&] { return !alone.failures.empty(); }));
   EXPECT_THAT(other_log, ElementsAre("FailStartup"));
   EXPECT_THAT(alone.failures[0], HasSubstr("No implementation found for method setWindowTitle"));
 }

@@ -16,6 +16,7 @@
 #include "plugins/secure_storage_plugin.h"
 #include "security/secure_storage.h"
 #include "security/session_store.h"
+#include "support/main_loop_wait.h"
 #include "vpn/platform_exception.h"
 
 namespace tarnivex::client {
@@ -60,7 +61,7 @@ class SessionStoreTest : public ::testing::Test {
 
   void TearDown() override {
     plugins_.clear();
-    engine::testing::PumpPending();
+    tarnivex::testing::RunPending();
   }
 
   SessionStore Store(const std::string& prefix) { return SessionStore(storage_, prefix); }

@@ -18,6 +18,7 @@
 #include "event_channel.h"
 #include "messenger.h"
 #include "method_channel.h"
+#include "support/main_loop_wait.h"
 #include "vpn/platform_exception.h"
 #include "vpn/vpn_platform.h"
 
@@ -34,11 +35,11 @@ using engine::MethodResponse;
 using engine::Value;
 using engine::ValueList;
 using engine::ValueMap;
+using tarnivex::testing::RunPending;
+using tarnivex::testing::RunUntil;
 using testing::Await;
 using testing::AwaitOk;
 using testing::Outcome;
-
-constexpr std::chrono::seconds kDeliveryLimit{5};
 
 // The host's end of both channels.
 class ScriptedHost {
@@ -120,10 +121,6 @@ class VpnPlatformTest : public ::testing::Test {
     return platform_->connectionStates(
         [&seen](VpnConnectionState state) { seen.states.push_back(state); },
         [&seen](std::exception_ptr error) { seen.errors.push_back(error); });
-  }
-
-  bool Deliver(const std::function<bool()>& done) {
-    return engine::testing::PumpUntil(done, kDeliveryLimit);
   }
 
   engine::Messenger messenger_;
@@ -318,13 +315,13 @@ TEST_F(VpnPlatformTest, StateEventsArriveMappedFromTheFirstOneOn) {
   host_.first_events = {Value("NO_PROFILE")};
   Seen seen;
   auto subscription = Subscribe(seen);
-  ASSERT_TRUE(Deliver([&] { return seen.states.size() == 1; }));
+  ASSERT_TRUE(RunUntil([&] { return seen.states.size() == 1; }));
   ASSERT_EQ(host_.listens.size(), 1u);
   EXPECT_EQ(host_.listens[0], kPilotArguments);
 
   for (const Value& event : {Value("CONNECTED"), Value("connected"), Value(), Value("BUSY")})
     host_.states().SendEvent(event);
-  ASSERT_TRUE(Deliver([&] { return seen.states.size() == 5; }));
+  ASSERT_TRUE(RunUntil([&] { return seen.states.size() == 5; }));
   using S = VpnConnectionState;
   EXPECT_EQ(seen.states,
             (std::vector<S>{S::noProfile, S::connected, S::unavailable, S::unavailable, S::busy}));
@@ -334,14 +331,14 @@ TEST_F(VpnPlatformTest, StateEventsArriveMappedFromTheFirstOneOn) {
 TEST_F(VpnPlatformTest, EventsThatAreNotTextAndHostErrorsBecomeErrorEvents) {
   Seen seen;
   auto subscription = Subscribe(seen);
-  ASSERT_TRUE(Deliver([&] { return host_.listens.size() == 1; }));
+  ASSERT_TRUE(RunUntil([&] { return host_.listens.size() == 1; }));
   host_.states().SendEvent(Value(5));
   host_.states().SendEvent(Value(ValueMap{{"state", "CONNECTED"}}));
   host_.states().SendError("VPN_SERVICE_UNAVAILABLE",
                            "El servicio VPN de Linux no está disponible.");
   // The stream goes on after its errors.
   host_.states().SendEvent(Value("CONNECTED"));
-  ASSERT_TRUE(Deliver([&] { return seen.states.size() == 1; }));
+  ASSERT_TRUE(RunUntil([&] { return seen.states.size() == 1; }));
   ASSERT_EQ(seen.errors.size(), 3u);
   EXPECT_NE(As<UnexpectedAnswerException>(seen.errors[0]), nullptr);
   EXPECT_NE(As<UnexpectedAnswerException>(seen.errors[1]), nullptr);
@@ -358,7 +355,7 @@ TEST_F(VpnPlatformTest, AFailedListenIsAnErrorEventWithTheHostsCodeAndMessage) {
                   Value("No se pudo escuchar el estado de la VPN de Linux.")};
   Seen seen;
   auto subscription = Subscribe(seen);
-  ASSERT_TRUE(Deliver([&] { return !seen.errors.empty(); }));
+  ASSERT_TRUE(RunUntil([&] { return !seen.errors.empty(); }));
   const auto* error = As<PlatformException>(seen.errors[0]);
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->code(), "VPN_SERVICE_UNAVAILABLE");
@@ -371,32 +368,32 @@ TEST_F(VpnPlatformTest, TheLastSubscriptionGoneCancelsTheHostsStream) {
   Seen second;
   auto one = Subscribe(first);
   auto two = Subscribe(second);
-  ASSERT_TRUE(Deliver([&] { return host_.listens.size() == 1; }));
+  ASSERT_TRUE(RunUntil([&] { return host_.listens.size() == 1; }));
   host_.states().SendEvent(Value("CONNECTING"));
-  ASSERT_TRUE(Deliver([&] { return first.states.size() == 1 && second.states.size() == 1; }));
+  ASSERT_TRUE(RunUntil([&] { return first.states.size() == 1 && second.states.size() == 1; }));
   // One listen serves both.
   EXPECT_EQ(host_.listens.size(), 1u);
 
   one.reset();
-  engine::testing::PumpPending();
+  RunPending();
   EXPECT_EQ(host_.cancels, 0);
   host_.states().SendEvent(Value("CONNECTED"));
-  ASSERT_TRUE(Deliver([&] { return second.states.size() == 2; }));
+  ASSERT_TRUE(RunUntil([&] { return second.states.size() == 2; }));
   EXPECT_EQ(first.states.size(), 1u);
 
   two.reset();
-  ASSERT_TRUE(Deliver([&] { return host_.cancels == 1; }));
+  ASSERT_TRUE(RunUntil([&] { return host_.cancels == 1; }));
   host_.states().SendEvent(Value("DISCONNECTED"));
-  engine::testing::PumpPending();
+  RunPending();
   EXPECT_EQ(second.states.size(), 2u);
 
   // A new subscriber listens anew.
   Seen third;
   auto three = Subscribe(third);
-  ASSERT_TRUE(Deliver([&] { return host_.listens.size() == 2; }));
+  ASSERT_TRUE(RunUntil([&] { return host_.listens.size() == 2; }));
   // And the platform going away ends its stream too.
   platform_.reset();
-  ASSERT_TRUE(Deliver([&] { return host_.cancels == 2; }));
+  ASSERT_TRUE(RunUntil([&] { return host_.cancels == 2; }));
   three.reset();
 }
 
@@ -419,8 +416,8 @@ TEST_F(VpnPlatformTest, HandlersMayEndSubscriptionsAndThePlatformWhileEventsAreD
   host_.first_events = {Value("CONNECTED"), Value("BUSY")};
   // The listen reaches the host only once the main context runs, so the
   // events its handler sends can still be chosen here.
-  ASSERT_TRUE(Deliver([&] { return own_calls == 1; }));
-  engine::testing::PumpPending();
+  ASSERT_TRUE(RunUntil([&] { return own_calls == 1; }));
+  RunPending();
   EXPECT_EQ(own_calls, 1);
   EXPECT_EQ(other_calls, 0);
   EXPECT_EQ(host_.cancels, 1);

@@ -1,34 +1,28 @@
-// What the page tests share: the main loop pumped within a bound, and one
-// private X server for the whole program with animations off, so that page
-// slides and fades never wait on the clock. The client's fonts and artwork
-// are loaded, as the startup does.
+// What the page tests share: the main loop run as every suite runs it, and
+// one private X server for the whole program with animations off, so that
+// page slides and fades never wait on the clock. The client's fonts and
+// artwork are loaded, as the startup does.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <gtkmm/main.h>
 #include <gtkmm/window.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "client_resources.h"
-#include "main_loop_pump.h"
 #include "support/gtk_test_display.h"
+#include "support/main_loop_wait.h"
 #include "ui/fonts.h"
 
 namespace tarnivex::client::testing {
 
-// Runs the main loop until `done` holds, for at most a bounded time.
-using ::tarnivex::engine::testing::PumpUntil;
-
-// Runs whatever is pending now, without waiting for more.
-inline void PumpPending() {
-  for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
-  }
-}
+// The shared ways to run the main loop, as testing::RunUntil and
+// testing::RunPending from the page tests.
+using ::tarnivex::testing::RunPending;
+using ::tarnivex::testing::RunUntil;
 
 class PageDisplayTest : public ::testing::Test {
  protected:

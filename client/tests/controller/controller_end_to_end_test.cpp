@@ -24,29 +24,18 @@ using namespace std::chrono_literals;
 using ctltest::FakeSecureStorage;
 using ctltest::FakeVpnPlatform;
 using ctltest::Journal;
+using tarnivex::testing::RunUntil;
 using testing::ApiTestServer;
 using testing::FixtureText;
-using testing::IterateUntil;
 using testing::ScriptedReply;
-
-GTlsCertificate* ServerCertificate() {
-  const std::string pem = FixtureText("server_cert.pem") + FixtureText("server_key.pem");
-  GError* error = nullptr;
-  GTlsCertificate* certificate = g_tls_certificate_new_from_pem(pem.c_str(), -1, &error);
-  if (certificate == nullptr) {
-    const std::string reason = error->message;
-    g_error_free(error);
-    throw std::runtime_error("cannot load the server certificate: " + reason);
-  }
-  return certificate;
-}
+using testing::ServerCertificate;
 
 ScriptedReply JsonReply(const Json& body) {
   return ScriptedReply{200, "application/json", body.dump()};
 }
 
-// Runs `operation` on the main loop until it ends, within `limit`.
-bool RunOperation(TaskScope& scope, Task<void> operation, std::chrono::milliseconds limit = 5s) {
+// Runs `operation` on the main loop until it ends.
+bool RunOperation(TaskScope& scope, Task<void> operation) {
   auto done = std::make_shared<bool>(false);
   scope.Spawn(
       [](Task<void> operation, std::shared_ptr<bool> done) -> Task<void> {
@@ -54,7 +43,7 @@ bool RunOperation(TaskScope& scope, Task<void> operation, std::chrono::milliseco
         *done = true;
       }(std::move(operation), done),
       "end-to-end operation");
-  return IterateUntil([&] { return *done; }, limit);
+  return RunUntil([&] { return *done; });
 }
 
 TEST(ControllerEndToEndTest, SignsInRegistersAndConnectsOverHttps) {
@@ -103,7 +92,7 @@ TEST(ControllerEndToEndTest, SignsInRegistersAndConnectsOverHttps) {
   ASSERT_TRUE(controller.canConnect());
   ASSERT_TRUE(RunOperation(scope, controller.toggleVpn()));
   // The first confirmation query comes half a second after connect.
-  ASSERT_TRUE(IterateUntil([&] { return !controller.pendingVpnAction().has_value(); }, 5s));
+  ASSERT_TRUE(RunUntil([&] { return !controller.pendingVpnAction().has_value(); }));
 
   EXPECT_EQ(controller.vpnState(), VpnConnectionState::connected);
   EXPECT_EQ(controller.deviceId(), "d-1");

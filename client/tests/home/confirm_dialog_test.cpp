@@ -153,7 +153,7 @@ TEST_F(ConfirmDialogTest, WithoutAHostTheAnswerIsNo) {
   Show(ThemeMode::dark, 1200, /*withHost=*/false);
   Click(Opener(Which::replacement));
   Click(Opener(Which::revoke));
-  testing::PumpPending();
+  testing::RunPending();
   EXPECT_THAT(controller_.calls, IsEmpty());
 }
 
@@ -163,7 +163,7 @@ TEST_F(ConfirmDialogTest, APageThatGoesClosesItsDialogAndAsksNothing) {
   ASSERT_NE(host_->dialog(), nullptr);
   page_.reset();
   EXPECT_EQ(host_->dialog(), nullptr);
-  testing::PumpPending();
+  testing::RunPending();
   EXPECT_THAT(controller_.calls, IsEmpty());
 }
 
@@ -178,7 +178,7 @@ TEST_F(ConfirmDialogTest, TheOperationRunsInThePageAfterTheDialogCloses) {
   Click(Opener(Which::revoke));
   Give(Answer::no);
   gate->Open();
-  ASSERT_TRUE(testing::PumpUntil([&] { return controller_.running() == 0; }));
+  ASSERT_TRUE(testing::RunUntil([&] { return controller_.running() == 0; }));
   EXPECT_THAT(controller_.calls, ElementsAre("revokeThisDevice"));
 }
 

@@ -53,7 +53,7 @@ TEST_F(HomeKeyboardTest, TabGoesThroughHeaderMainButtonAndCards) {
   // Enter presses the focused button (GTK shows it pressed for a moment
   // first).
   PressKey(GDK_KEY_Return);
-  EXPECT_TRUE(testing::PumpUntil([&] { return host_->dialog() != nullptr; }));
+  EXPECT_TRUE(testing::RunUntil([&] { return host_->dialog() != nullptr; }));
 }
 
 TEST_F(HomeKeyboardTest, FocusStaysInsideAnOpenDialog) {

@@ -196,7 +196,7 @@ TEST_F(HomePageTest, ATurnOfThemeRepaintsAndRestylesInPlace) {
   };
   colours(BrandPalette::dark());
   theme_->SetMode(ThemeMode::light);
-  ASSERT_TRUE(testing::PumpUntil([&] { return !theme_->transitioning(); }));
+  ASSERT_TRUE(testing::RunUntil([&] { return !theme_->transitioning(); }));
   NextFrames();
   colours(BrandPalette::light());
 }

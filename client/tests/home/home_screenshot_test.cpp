@@ -23,7 +23,7 @@ class HomeScreenshotTest : public testing::HomeTest,
 
   // The whole window's content, written as `<name>-<mode>.png`.
   Cairo::RefPtr<Cairo::ImageSurface> Shoot(const std::string& name) {
-    testing::PumpPending();
+    testing::RunPending();
     auto surface = Render(*host_);
     std::filesystem::create_directories(TARNIVEX_TEST_ARTIFACTS_DIR);
     surface->write_to_png(std::string(TARNIVEX_TEST_ARTIFACTS_DIR) + "/" + name + "-" +
@@ -44,7 +44,7 @@ class HomeScreenshotTest : public testing::HomeTest,
 TEST_P(HomeScreenshotTest, TunnelStates) {
   Device("ACTIVE");
   CustomerHomeScreen& page = Show(GetParam(), kHeight);
-  ASSERT_TRUE(testing::PumpUntil([&] { return page.banner().hasPicture(); }));
+  ASSERT_TRUE(testing::RunUntil([&] { return page.banner().hasPicture(); }));
 
   Shoot("disconnected");
   // The cards' borders are the outline colour: 2 wide on the tunnel card,
@@ -92,7 +92,7 @@ TEST_P(HomeScreenshotTest, ReplacementCardAndDialogs) {
       testing::MakeDevice("d-8", "Tableta del salón", "ACTIVE", "2025-01-15T10:00:00Z"),
       testing::MakeDevice("d-9", "Portátil del trabajo", "ACTIVE", "2025-03-03T08:05:00Z")};
   CustomerHomeScreen& page = Show(GetParam(), kHeight);
-  ASSERT_TRUE(testing::PumpUntil([&] { return page.banner().hasPicture(); }));
+  ASSERT_TRUE(testing::RunUntil([&] { return page.banner().hasPicture(); }));
   // The replacement card in view.
   auto adjustment = page.scroller().get_vadjustment();
   int x = 0;

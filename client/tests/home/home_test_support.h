@@ -34,7 +34,7 @@ class HomeTest : public PageDisplayTest {
 
   void TearDown() override {
     Close();
-    PumpPending();
+    RunPending();
     g_log_set_default_handler(previousLog_, nullptr);
     EXPECT_TRUE(problems_.empty()) << problems_.front();
   }
@@ -55,7 +55,7 @@ class HomeTest : public PageDisplayTest {
     theme_->Attach(*root);
     window_->add(*root);
     window_->show_all();
-    EXPECT_TRUE(PumpUntil([this] { return page_->get_mapped(); }));
+    EXPECT_TRUE(RunUntil([this] { return page_->get_mapped(); }));
     // The window has the keyboard, as when someone uses it: GTK moves and
     // shows focus only in an active window.
     GdkEvent* focus = gdk_event_new(GDK_FOCUS_CHANGE);
@@ -63,7 +63,7 @@ class HomeTest : public PageDisplayTest {
     focus->focus_change.in = TRUE;
     gtk_widget_send_focus_change(GTK_WIDGET(window_->gobj()), focus);
     gdk_event_free(focus);
-    PumpPending();
+    RunPending();
     listener_ = controller_.addListener([this] {
       if (page_)
         page_->update();
@@ -93,10 +93,10 @@ class HomeTest : public PageDisplayTest {
   // Runs what is pending and lays out what changed, as the next frame
   // would (the frame clock may not tick before a test looks).
   void Settle() {
-    PumpPending();
+    RunPending();
     if (window_)
       gtk_container_check_resize(GTK_CONTAINER(window_->gobj()));
-    PumpPending();
+    RunPending();
   }
 
   // Waits for two frames of the window: styles that changed are recomputed
@@ -105,7 +105,7 @@ class HomeTest : public PageDisplayTest {
     int ticks = 0;
     const guint id = window_->add_tick_callback(
         [&ticks](const Glib::RefPtr<Gdk::FrameClock>&) { return ++ticks < 2; });
-    EXPECT_TRUE(PumpUntil([&] { return ticks >= 2; }));
+    EXPECT_TRUE(RunUntil([&] { return ticks >= 2; }));
     if (ticks < 2)
       window_->remove_tick_callback(id);
     Settle();

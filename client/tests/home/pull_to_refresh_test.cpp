@@ -26,7 +26,7 @@ class PullToRefreshTest : public testing::HomeTest {
   void Lift() { Scroll(scroller(), GDK_SCROLL_SMOOTH, 0, true); }
   void Overshoot(GtkPositionType edge) {
     g_signal_emit_by_name(scroller().gobj(), "edge-overshot", edge);
-    testing::PumpPending();
+    testing::RunPending();
   }
 
   bool spinnerShown() { return page_->pullToRefresh().indicator().get_visible(); }
@@ -71,7 +71,7 @@ TEST_F(PullToRefreshTest, APullRefreshesOnceWithTheSpinnerUntilItReturns) {
     EXPECT_TRUE(spinnerShown());
 
     gate->Open();
-    ASSERT_TRUE(testing::PumpUntil([&] { return !page_->pullToRefresh().refreshing(); }));
+    ASSERT_TRUE(testing::RunUntil([&] { return !page_->pullToRefresh().refreshing(); }));
     EXPECT_FALSE(spinnerShown());
     EXPECT_THAT(controller_.calls, ElementsAre("refreshAccountState"));
   }

@@ -28,19 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-GTlsCertificate* ServerCertificate() {
-  const std::string pem =
-      testing::FixtureText("server_cert.pem") + testing::FixtureText("server_key.pem");
-  GError* error = nullptr;
-  GTlsCertificate* certificate = g_tls_certificate_new_from_pem(pem.c_str(), -1, &error);
-  if (!certificate) {
-    const std::string reason = error->message;
-    g_error_free(error);
-    throw std::runtime_error("cannot load the server certificate: " + reason);
-  }
-  return certificate;
-}
-
 testing::ScriptedReply JsonReply(const Json& body) {
   return testing::ScriptedReply{200, "application/json", body.dump()};
 }
@@ -65,7 +52,7 @@ class PagesEndToEndTest : public testing::PageDisplayTest {};
 TEST_F(PagesEndToEndTest, SigningInFromTheFormGreetsTheCustomer) {
   ASSERT_TRUE(g_tls_backend_supports_tls(g_tls_backend_get_default()))
       << "no TLS backend: glib-networking is not installed";
-  GTlsCertificate* certificate = ServerCertificate();
+  GTlsCertificate* certificate = testing::ServerCertificate();
   testing::ApiTestServer server(certificate);
   g_object_unref(certificate);
   const Json account{{"id", "acc-1"}, {"username", "ana_1"}, {"roles", {"CUSTOMER"}}};
@@ -102,20 +89,18 @@ TEST_F(PagesEndToEndTest, SigningInFromTheFormGreetsTheCustomer) {
     window.show_all();
 
     // The root page starts the controller: nothing stored, so the form.
-    // Generous: TLS and the whole client under the sanitizers on a busy
-    // machine.
-    ASSERT_TRUE(testing::PumpUntil(
-        [&] { return dynamic_cast<SignInScreen*>(&app.rootScreen().page()) != nullptr; }, 60s));
+    ASSERT_TRUE(testing::RunUntil(
+        [&] { return dynamic_cast<SignInScreen*>(&app.rootScreen().page()) != nullptr; }));
     auto& form = dynamic_cast<SignInScreen&>(app.rootScreen().page());
     form.usernameField().entry().set_text("  ana_1 ");
     form.passwordField().entry().set_text("contraseña segura");
     form.mainButton().clicked();
 
-    ASSERT_TRUE(testing::PumpUntil([&] {
+    ASSERT_TRUE(testing::RunUntil([&] {
       return dynamic_cast<CustomerHomeScreen*>(&app.rootScreen().page()) != nullptr;
     })) << controller.notice().value_or("(no notice)");
     auto& home = dynamic_cast<CustomerHomeScreen&>(app.rootScreen().page());
-    testing::PumpPending();
+    testing::RunPending();
     Gtk::Label* greeting = FindLabel(home, "Hola, ");
     ASSERT_NE(greeting, nullptr);
     EXPECT_EQ(greeting->get_text(), "Hola, ana_1");

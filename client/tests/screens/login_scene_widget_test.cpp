@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <memory>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -20,32 +19,16 @@
 #endif
 
 #include "support/gtk_test_display.h"
+#include "support/main_loop_wait.h"
 #include "ui/animated_login_hero.h"
 
 namespace tarnivex::client {
 namespace {
 
 using tarnivex::testing::GtkTestDisplay;
-
-// Runs the main loop until `done` holds, for at most five seconds.
-bool pumpUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    if (!g_main_context_iteration(nullptr, FALSE))
-      g_usleep(1000);
-  }
-  return true;
-}
-
-// Lets pending idle work (the picture loading) run, a bounded number of
-// rounds.
-void pumpPending() {
-  for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i) {
-    g_main_context_iteration(nullptr, FALSE);
-  }
-}
+using tarnivex::testing::RunFor;
+using tarnivex::testing::RunPending;
+using tarnivex::testing::RunUntil;
 
 void writeFlat(const std::filesystem::path& path, int width, int height, double red) {
   auto picture = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, width, height);
@@ -130,7 +113,7 @@ class LoginSceneWidgetTest : public ::testing::Test {
     }
     Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
     // Whatever the main loop still has to do with the closed window.
-    pumpPending();
+    RunPending();
     resumeLeakChecks();
   }
 
@@ -142,8 +125,8 @@ class LoginSceneWidgetTest : public ::testing::Test {
     box->pack_start(*hero_, Gtk::PACK_SHRINK);
     window_->add(*box);
     window_->show_all();
-    EXPECT_TRUE(pumpUntil([this] { return hero_->get_mapped(); }));
-    pumpPending();
+    EXPECT_TRUE(RunUntil([this] { return hero_->get_mapped(); }));
+    RunPending();
     return *hero_;
   }
 
@@ -175,7 +158,7 @@ TEST_F(LoginSceneWidgetTest, ProportionsAndAccessibleImage) {
 TEST_F(LoginSceneWidgetTest, ReducedMotionShowsTheFirstFrameAndFollowsTheSetting) {
   auto settings = Gtk::Settings::get_default();
   AnimatedLoginHero& hero = showHero(sceneDir());
-  ASSERT_TRUE(pumpUntil([&hero] { return hero.hasImages(); }));
+  ASSERT_TRUE(RunUntil([&hero] { return hero.hasImages(); }));
   EXPECT_FALSE(hero.ticking());
   EXPECT_EQ(hero.sceneTime(), 0);
 
@@ -189,15 +172,14 @@ TEST_F(LoginSceneWidgetTest, ReducedMotionShowsTheFirstFrameAndFollowsTheSetting
   // The flat fixtures paint the whole box opaque.
   EXPECT_EQ(reinterpret_cast<const std::uint32_t*>(first->get_data())[0] >> 24, 0xFFU);
   EXPECT_TRUE(samePixels(first, expected));
-  g_usleep(1000 * 1000);
-  pumpPending();
+  RunFor(std::chrono::seconds(1));
   EXPECT_TRUE(samePixels(drawWidget(hero), first));
 
   // Animations on while shown: the clock runs from the next frame.
   settings->property_gtk_enable_animations() = true;
   EXPECT_TRUE(hero.ticking());
   drawWidget(hero);
-  ASSERT_TRUE(pumpUntil([&hero] { return hero.sceneTime() > 0.05; }));
+  ASSERT_TRUE(RunUntil([&hero] { return hero.sceneTime() > 0.05; }));
 
   // Off again: back to t = 0, no more frames.
   settings->property_gtk_enable_animations() = false;
@@ -209,13 +191,13 @@ TEST_F(LoginSceneWidgetTest, ReducedMotionShowsTheFirstFrameAndFollowsTheSetting
 TEST_F(LoginSceneWidgetTest, FramesOnlyWhileMapped) {
   Gtk::Settings::get_default()->property_gtk_enable_animations() = true;
   AnimatedLoginHero& hero = showHero(sceneDir());
-  ASSERT_TRUE(pumpUntil([&hero] { return hero.hasImages(); }));
+  ASSERT_TRUE(RunUntil([&hero] { return hero.hasImages(); }));
   EXPECT_TRUE(hero.ticking());
   window_->hide();
-  ASSERT_TRUE(pumpUntil([&hero] { return !hero.get_mapped(); }));
+  ASSERT_TRUE(RunUntil([&hero] { return !hero.get_mapped(); }));
   EXPECT_FALSE(hero.ticking());
   window_->show();
-  ASSERT_TRUE(pumpUntil([&hero] { return hero.get_mapped(); }));
+  ASSERT_TRUE(RunUntil([&hero] { return hero.get_mapped(); }));
   EXPECT_TRUE(hero.ticking());
 }
 
@@ -225,7 +207,7 @@ TEST_F(LoginSceneWidgetTest, FramesOnlyWhileMapped) {
 TEST_F(LoginSceneWidgetTest, NoFramesWhileTheWindowIsIconifiedOrWithdrawn) {
   Gtk::Settings::get_default()->property_gtk_enable_animations() = true;
   AnimatedLoginHero& hero = showHero(sceneDir());
-  ASSERT_TRUE(pumpUntil([&hero] { return hero.hasImages(); }));
+  ASSERT_TRUE(RunUntil([&hero] { return hero.hasImages(); }));
   ASSERT_TRUE(hero.ticking());
   auto windowState = [this](GdkWindowState state) {
     ::tarnivex::testing::DeliverWindowState(GTK_WIDGET(window_->gobj()), state);

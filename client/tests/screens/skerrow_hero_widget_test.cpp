@@ -6,33 +6,19 @@
 #include <gtkmm/settings.h>
 #include <gtkmm/window.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 
 #include "support/gtk_test_display.h"
+#include "support/main_loop_wait.h"
 #include "ui/brand_widgets.h"
 
 namespace tarnivex::client {
 namespace {
 
 using tarnivex::testing::GtkTestDisplay;
-
-// Runs the main loop until `done` holds, for at most five seconds.
-bool pumpUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    if (!g_main_context_iteration(nullptr, FALSE)) {
-      g_usleep(1000);
-    }
-  }
-  return true;
-}
+using tarnivex::testing::RunUntil;
 
 class SkerrowHeroWidgetTest : public ::testing::Test {
  protected:
@@ -70,7 +56,7 @@ class SkerrowHeroWidgetTest : public ::testing::Test {
     hero_ = Gtk::make_managed<SkerrowHero>(40, picture);
     window_->add(*hero_);
     window_->show_all();
-    EXPECT_TRUE(pumpUntil([this] { return hero_->get_mapped(); }));
+    EXPECT_TRUE(RunUntil([this] { return hero_->get_mapped(); }));
     return *hero_;
   }
 
@@ -109,10 +95,10 @@ TEST_F(SkerrowHeroWidgetTest, FramesOnlyWhileMapped) {
   SkerrowHero& hero = showHero(picturePath());
   EXPECT_TRUE(hero.ticking());
   window_->hide();
-  ASSERT_TRUE(pumpUntil([&hero] { return !hero.get_mapped(); }));
+  ASSERT_TRUE(RunUntil([&hero] { return !hero.get_mapped(); }));
   EXPECT_FALSE(hero.ticking());
   window_->show();
-  ASSERT_TRUE(pumpUntil([&hero] { return hero.get_mapped(); }));
+  ASSERT_TRUE(RunUntil([&hero] { return hero.get_mapped(); }));
   EXPECT_TRUE(hero.ticking());
 }
 

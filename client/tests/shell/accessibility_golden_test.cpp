@@ -79,11 +79,11 @@ TEST_F(AccessibilityGoldenTest, EveryPageAndDialogNamesItsControls) {
   TarnivexClientApp app(controller, *preferences, *controls, opener);
   window.add(app);
   window.show_all();
-  ASSERT_TRUE(testing::PumpUntil([&] { return app.get_mapped(); }));
+  ASSERT_TRUE(testing::RunUntil([&] { return app.get_mapped(); }));
 
   std::vector<std::string> seen;
   auto snapshot = [&](const std::string& title) {
-    testing::PumpPending();
+    testing::RunPending();
     seen.push_back("# " + title);
     Walk(gtk_widget_get_accessible(GTK_WIDGET(window.gobj())), seen);
   };
@@ -112,17 +112,17 @@ TEST_F(AccessibilityGoldenTest, EveryPageAndDialogNamesItsControls) {
 
   auto& home = dynamic_cast<CustomerHomeScreen&>(app.rootScreen().page());
   home.deviceCard().revokeButton().clicked();
-  ASSERT_TRUE(testing::PumpUntil([&] { return app.dialogs().dialog() != nullptr; }));
+  ASSERT_TRUE(testing::RunUntil([&] { return app.dialogs().dialog() != nullptr; }));
   snapshot("revoke dialog");
   app.dialogs().dialog()->noButton().clicked();
-  ASSERT_TRUE(testing::PumpUntil([&] { return app.dialogs().dialog() == nullptr; }));
+  ASSERT_TRUE(testing::RunUntil([&] { return app.dialogs().dialog() == nullptr; }));
   EXPECT_THAT(controller.calls, ::testing::Not(::testing::Contains("revokeThisDevice")));
 
   home.replacementCard().rows().front()->chooseButton()->clicked();
-  ASSERT_TRUE(testing::PumpUntil([&] { return app.dialogs().dialog() != nullptr; }));
+  ASSERT_TRUE(testing::RunUntil([&] { return app.dialogs().dialog() != nullptr; }));
   snapshot("replacement dialog");
   app.dialogs().dialog()->noButton().clicked();
-  ASSERT_TRUE(testing::PumpUntil([&] { return app.dialogs().dialog() == nullptr; }));
+  ASSERT_TRUE(testing::RunUntil([&] { return app.dialogs().dialog() == nullptr; }));
 
   app._openSettings();
   snapshot("settings");

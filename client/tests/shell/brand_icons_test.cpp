@@ -28,8 +28,8 @@ class BrandIconsTest : public testing::PageDisplayTest {
     window_ = windows_.back().get();
     window_->add(widget);
     window_->show_all();
-    EXPECT_TRUE(testing::PumpUntil([&] { return widget.get_mapped(); }));
-    testing::PumpPending();
+    EXPECT_TRUE(testing::RunUntil([&] { return widget.get_mapped(); }));
+    testing::RunPending();
     auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, widget.get_allocated_width(),
                                                widget.get_allocated_height());
     gtk_widget_draw(widget.gobj(), Cairo::Context::create(surface)->cobj());
@@ -74,10 +74,10 @@ TEST_F(BrandIconsTest, ProgressRingTurnsOnlyWhileShownWithAnimationsOn) {
   Gtk::Settings::get_default()->property_gtk_enable_animations() = true;
   EXPECT_TRUE(ring.ticking());
   window_->hide();
-  ASSERT_TRUE(testing::PumpUntil([&] { return !ring.get_mapped(); }));
+  ASSERT_TRUE(testing::RunUntil([&] { return !ring.get_mapped(); }));
   EXPECT_FALSE(ring.ticking());
   window_->show();
-  ASSERT_TRUE(testing::PumpUntil([&] { return ring.get_mapped(); }));
+  ASSERT_TRUE(testing::RunUntil([&] { return ring.get_mapped(); }));
   EXPECT_TRUE(ring.ticking());
 }
 

@@ -62,7 +62,7 @@ TEST_P(ShellScreenshotTest, PagesInTheirFrame) {
   TarnivexClientApp app(controller, *preferences, controls, opener);
   window.add(app);
   window.show_all();
-  ASSERT_TRUE(testing::PumpUntil([&] { return app.get_mapped(); }));
+  ASSERT_TRUE(testing::RunUntil([&] { return app.get_mapped(); }));
   std::filesystem::create_directories(TARNIVEX_TEST_ARTIFACTS_DIR);
 
   for (const Shot& shot :
@@ -70,12 +70,12 @@ TEST_P(ShellScreenshotTest, PagesInTheirFrame) {
     SCOPED_TRACE(shot.name);
     controller.Set(shot.initialized, shot.signedIn);
     if (auto* signIn = dynamic_cast<SignInScreen*>(&app.rootScreen().page())) {
-      ASSERT_TRUE(testing::PumpUntil([&] { return signIn->hero().hasImages(); }));
+      ASSERT_TRUE(testing::RunUntil([&] { return signIn->hero().hasImages(); }));
     }
     if (auto* home = dynamic_cast<CustomerHomeScreen*>(&app.rootScreen().page())) {
-      ASSERT_TRUE(testing::PumpUntil([&] { return home->banner().hasPicture(); }));
+      ASSERT_TRUE(testing::RunUntil([&] { return home->banner().hasPicture(); }));
     }
-    testing::PumpPending();
+    testing::RunPending();
     ASSERT_EQ(app.get_allocated_width(), 360);
     ASSERT_EQ(app.get_allocated_height(), 690);
 
@@ -125,7 +125,7 @@ TEST_P(ShellScreenshotTest, PagesInTheirFrame) {
 
   // The settings page over the home page.
   app._openSettings();
-  testing::PumpPending();
+  testing::RunPending();
   auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, 360, 690);
   gtk_widget_draw(GTK_WIDGET(app.gobj()), Cairo::Context::create(surface)->cobj());
   surface->flush();

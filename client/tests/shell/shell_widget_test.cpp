@@ -67,7 +67,7 @@ class ShellTest : public testing::PageDisplayTest {
   void TearDown() override {
     app_.reset();
     window_.reset();
-    testing::PumpPending();
+    testing::RunPending();
   }
 
   std::string preferencesPath() const { return dir_ / "preferences.ini"; }
@@ -76,14 +76,14 @@ class ShellTest : public testing::PageDisplayTest {
     app_ = std::make_unique<TarnivexClientApp>(controller_, *preferences_, *controls_, opener_);
     window_->add(*app_);
     window_->show_all();
-    EXPECT_TRUE(testing::PumpUntil([this] { return app_->get_mapped(); }));
-    testing::PumpPending();
+    EXPECT_TRUE(testing::RunUntil([this] { return app_->get_mapped(); }));
+    testing::RunPending();
     return *app_;
   }
 
   void Click(Gtk::Button& button) {
     button.clicked();
-    testing::PumpPending();
+    testing::RunPending();
   }
 
   // Delivers a focus change to the window, as the display does.
@@ -93,12 +93,12 @@ class ShellTest : public testing::PageDisplayTest {
     event->focus_change.in = in;
     gtk_widget_send_focus_change(GTK_WIDGET(window_->gobj()), event);
     gdk_event_free(event);
-    testing::PumpPending();
+    testing::RunPending();
   }
 
   void WindowState(GdkWindowState state) {
     ::tarnivex::testing::DeliverWindowState(GTK_WIDGET(window_->gobj()), state);
-    testing::PumpPending();
+    testing::RunPending();
   }
 
   // What `widget` shows, drawn on an image surface of its size.
@@ -138,7 +138,7 @@ TEST_F(ShellTest, RootPageFollowsTheControllerAndKeepsItsPageWhileTheChoiceHolds
   EXPECT_NE(dynamic_cast<CustomerHomeScreen*>(&root.page()), nullptr);
   controller_.Set(true, false);
   EXPECT_NE(dynamic_cast<SignInScreen*>(&root.page()), nullptr);
-  testing::PumpPending();
+  testing::RunPending();
   EXPECT_EQ(controller_.Count("initialize"), 1);
 }
 
@@ -202,7 +202,7 @@ TEST_F(ShellTest, StoredThemeIsReadAtStartAndChoosingItAgainWritesNothing) {
   EXPECT_EQ(light.error, nullptr) << light.Describe();
   EXPECT_EQ(app.themeMode(), ThemeMode::light);
   EXPECT_EQ(PreferencesStore::OpenAt(preferencesPath())->getString(kThemePreferenceKey), "light");
-  ASSERT_TRUE(testing::PumpUntil([&] { return !app.theme().transitioning(); }));
+  ASSERT_TRUE(testing::RunUntil([&] { return !app.theme().transitioning(); }));
   EXPECT_EQ(app.theme().shown().palette, BrandPalette::light());
 
   // The next start reads it back.
@@ -222,9 +222,9 @@ TEST_F(ShellTest, AFailedThemeWriteKeepsTheModeAndIsLogged) {
 
   testing::LogCapture log;
   settings->lightSegment().set_active(true);
-  testing::PumpPending();
+  testing::RunPending();
   EXPECT_EQ(app.themeMode(), ThemeMode::light);
-  ASSERT_TRUE(testing::PumpUntil([&] { return !app.theme().transitioning(); }));
+  ASSERT_TRUE(testing::RunUntil([&] { return !app.theme().transitioning(); }));
   EXPECT_EQ(app.theme().shown().brightness, Brightness::light);
   ASSERT_EQ(log.warnings().size(), 1u);
   EXPECT_THAT(log.warnings()[0], HasSubstr("Saving the theme failed"));
@@ -259,9 +259,9 @@ TEST_F(ShellTest, SettingsPageShowsAndSwitchesTheTheme) {
   EXPECT_TRUE(settings->darkSegment().get_active());
 
   settings->lightSegment().set_active(true);
-  testing::PumpPending();
+  testing::RunPending();
   EXPECT_EQ(app.themeMode(), ThemeMode::light);
-  ASSERT_TRUE(testing::PumpUntil([&] { return !app.theme().transitioning(); }));
+  ASSERT_TRUE(testing::RunUntil([&] { return !app.theme().transitioning(); }));
   EXPECT_TRUE(settings->lightSegment().get_active());
   EXPECT_EQ(PreferencesStore::OpenAt(preferencesPath())->getString(kThemePreferenceKey), "light");
 }
@@ -275,7 +275,7 @@ TEST_F(ShellTest, SettingsSegmentsFollowAndSwitchTheTheme) {
   std::vector<ThemeMode> reported;
   app.navigator().push(
       std::make_unique<SettingsScreen>([&](ThemeMode mode) { reported.push_back(mode); }));
-  testing::PumpPending();
+  testing::RunPending();
   auto* settings = dynamic_cast<SettingsScreen*>(app.navigator().top());
   ASSERT_NE(settings, nullptr);
   EXPECT_TRUE(settings->darkSegment().get_active());
@@ -285,7 +285,7 @@ TEST_F(ShellTest, SettingsSegmentsFollowAndSwitchTheTheme) {
       "Volver");
   // The column is at most 440 wide, centred.
   Gtk::Widget* column = settings->darkSegment().get_parent()->get_parent();
-  ASSERT_TRUE(testing::PumpUntil([&] { return column->get_allocated_width() > 1; }));
+  ASSERT_TRUE(testing::RunUntil([&] { return column->get_allocated_width() > 1; }));
   EXPECT_EQ(column->get_allocated_width(), 440);
 
   settings->darkSegment().clicked();
@@ -295,7 +295,7 @@ TEST_F(ShellTest, SettingsSegmentsFollowAndSwitchTheTheme) {
 
   // The shell applies it; the page and the frame follow.
   app.theme().SetMode(ThemeMode::light);
-  ASSERT_TRUE(testing::PumpUntil([&] { return !app.theme().transitioning(); }));
+  ASSERT_TRUE(testing::RunUntil([&] { return !app.theme().transitioning(); }));
   EXPECT_TRUE(settings->lightSegment().get_active());
   EXPECT_EQ(reported.size(), 1u);
   auto page = Render(*settings);
@@ -455,7 +455,7 @@ TEST_F(ShellTest, LogoFollowsTheThemeBrightness) {
   Render(app.frame().logo());
   EXPECT_STREQ(app.frame().logo().shownAsset(), kBrandLogoDark);
   app.theme().SetMode(ThemeMode::light);
-  ASSERT_TRUE(testing::PumpUntil([&] { return !app.theme().transitioning(); }));
+  ASSERT_TRUE(testing::RunUntil([&] { return !app.theme().transitioning(); }));
   Render(app.frame().logo());
   EXPECT_STREQ(app.frame().logo().shownAsset(), kBrandLogoLight);
 }

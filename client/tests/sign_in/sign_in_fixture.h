@@ -24,7 +24,7 @@ class SignInPageTest : public PageDisplayTest {
     // The theme lets go of the window it is attached to first.
     theme_.reset();
     window_.reset();
-    PumpPending();
+    RunPending();
   }
 
   SignInScreen& Show(ThemeMode mode = ThemeMode::dark, int width = 360, int height = 690) {
@@ -39,7 +39,7 @@ class SignInPageTest : public PageDisplayTest {
     });
     window_->add(*page_);
     window_->show_all();
-    EXPECT_TRUE(PumpUntil([this] { return page_->get_mapped(); }));
+    EXPECT_TRUE(RunUntil([this] { return page_->get_mapped(); }));
     Activate();
     Settle();
     return *page_;
@@ -76,16 +76,16 @@ class SignInPageTest : public PageDisplayTest {
   // Runs what is pending and lays the window out now, as the next frame
   // would: Tab order and renderings read the allocations.
   void Settle() {
-    PumpPending();
+    RunPending();
     window_->check_resize();
-    PumpPending();
+    RunPending();
   }
 
   static std::string Text(PixelField& field) { return field.entry().get_text(); }
 
   void Click(Gtk::Button& button) {
     button.clicked();
-    PumpPending();
+    RunPending();
   }
 
   // A key pressed and released with the window's focus widget receiving it,
@@ -112,7 +112,7 @@ class SignInPageTest : public PageDisplayTest {
       gdk_event_free(event);
     }
     g_free(keys);
-    PumpPending();
+    RunPending();
   }
 
   // What `widget` shows, drawn on an image surface of its size once the

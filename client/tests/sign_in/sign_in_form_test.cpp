@@ -131,8 +131,8 @@ TEST_F(SignInFormTest, PasswordIsEmptiedOnlyOnceTheControllerIsDone) {
   ASSERT_EQ(controller_.running(), 1);
   EXPECT_EQ(Text(page.passwordField()), "secret");
   gate->Open();
-  ASSERT_TRUE(testing::PumpUntil([&] { return controller_.running() == 0; }));
-  testing::PumpPending();
+  ASSERT_TRUE(testing::RunUntil([&] { return controller_.running() == 0; }));
+  testing::RunPending();
   EXPECT_EQ(Text(page.passwordField()), "");
 }
 
@@ -157,7 +157,7 @@ TEST_F(SignInFormTest, DoneKeyNeedsAConfiguredEnvironmentButNotAnIdleController)
     page.usernameField().entry().set_text("ana");
     page.passwordField().entry().set_text("pw");
     page.passwordField().entry().activate();
-    testing::PumpPending();
+    testing::RunPending();
     if (c.sends) {
       EXPECT_THAT(controller_.calls, ElementsAre("authenticate ana|pw|"));
       EXPECT_EQ(Text(page.passwordField()), "");
@@ -180,7 +180,7 @@ TEST_F(SignInFormTest, PageReplacedWhileAuthenticateRunsIsNeverTouched) {
   auto root = std::make_unique<_RootScreen>(controller_, opener_, [] {});
   window_->add(*root);
   window_->show_all();
-  ASSERT_TRUE(testing::PumpUntil([&] { return root->get_mapped(); }));
+  ASSERT_TRUE(testing::RunUntil([&] { return root->get_mapped(); }));
   auto* page = dynamic_cast<SignInScreen*>(&root->page());
   ASSERT_NE(page, nullptr);
 
@@ -193,10 +193,10 @@ TEST_F(SignInFormTest, PageReplacedWhileAuthenticateRunsIsNeverTouched) {
   controller_.SignIn();
   controller_.Notify();
   ASSERT_EQ(root->shownPage(), RootPage::home);
-  testing::PumpPending();  // the retired page is destroyed at idle
+  testing::RunPending();  // the retired page is destroyed at idle
 
   gate->Open();
-  testing::PumpPending();
+  testing::RunPending();
   EXPECT_EQ(controller_.Count("authenticate ana|secret|"), 1);
   window_->remove();
   root.reset();

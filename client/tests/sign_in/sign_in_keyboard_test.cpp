@@ -187,7 +187,7 @@ TEST_F(SignInKeyboardTest, FocusLooksShowForKeyboardFocusAndHoverOnly) {
   // Disabled: no shadow at all.
   controller_.busyState = true;
   controller_.Notify();
-  testing::PumpPending();
+  testing::RunPending();
   EXPECT_EQ(main.shadow().elevation, 0);
   EXPECT_EQ(AlphaBelow(main, 40, main.get_allocated_height()), 0);
 }

@@ -33,7 +33,7 @@ TEST_P(SignInScreenshotTest, PageInEachState) {
   const BrandPalette& palette =
       mode == ThemeMode::light ? BrandPalette::light() : BrandPalette::dark();
   SignInScreen& page = Show(mode, 360, 760);
-  ASSERT_TRUE(testing::PumpUntil([&] { return page.hero().hasImages(); }));
+  ASSERT_TRUE(testing::RunUntil([&] { return page.hero().hasImages(); }));
   std::filesystem::create_directories(TARNIVEX_TEST_ARTIFACTS_DIR);
 
   for (const Shot& shot :
@@ -99,7 +99,7 @@ class SignInLayoutTest : public testing::SignInPageTest {};
 
 TEST_F(SignInLayoutTest, ColumnStopsAt440AndStaysCentred) {
   SignInScreen& page = Show(ThemeMode::dark, 600, 700);
-  ASSERT_TRUE(testing::PumpUntil([&] { return page.hero().hasImages(); }));
+  ASSERT_TRUE(testing::RunUntil([&] { return page.hero().hasImages(); }));
   int x = 0;
   int y = 0;
   page.column().translate_coordinates(page, 0, 0, x, y);

@@ -56,7 +56,7 @@ TEST_F(SignInStateTest, ShowsTheControllersState) {
                      : AppEnvironment::fromValues("pilot", "ftp://api.example.test");
     controller_.noticeState = c.notice;
     controller_.Notify();
-    testing::PumpPending();
+    testing::RunPending();
 
     _SignInMainButton& main = page.mainButton();
     EXPECT_EQ(main.labelText(), c.mainLabel);
@@ -195,7 +195,7 @@ TEST_F(SignInStateTest, RecoveryAnsweredAfterThePageWentTouchesNothing) {
     DestroyPage();
     EXPECT_FALSE(opener_.hold->waiting());
     opener_.hold->Open();
-    testing::PumpPending();
+    testing::RunPending();
     opener_.hold.reset();
     opener_.opened.clear();
   }

@@ -5,17 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "main_loop_pump.h"
 #include "plugin_test_harness.h"
 #include "secure_storage_plugin.h"
+#include "support/main_loop_wait.h"
 #include "url_launcher_plugin.h"
 
 namespace tarnivex::engine {
 namespace {
 
+using tarnivex::testing::RunPending;
 using testing::Describe;
 using testing::Invoke;
-using testing::PumpPending;
 using testing::TestKeyring;
 using testing::TestRegistrar;
 using Kind = MethodResponse::Kind;
@@ -50,7 +50,7 @@ TEST(PluginLifetimeTest, PluginAnswersUntilWhatItHandedOverIsReleased) {
     plugins.clear();
     const MethodResponse gone = Invoke(messenger, plugin.channel, plugin.method, plugin.arguments);
     EXPECT_EQ(gone.kind, Kind::kNotImplemented) << plugin.channel << ": " << Describe(gone);
-    PumpPending();
+    RunPending();
   }
 }
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "main_loop_pump.h"
+#include "support/main_loop_wait.h"
 #include "support/temp_dir.h"
 
 namespace tarnivex::engine::testing {
@@ -95,7 +95,7 @@ int RunTestsInSandbox() {
   secret_service_disconnect();
   // GDBus frees what its signal subscriptions hold from idle callbacks on
   // this context; they have to run before the end.
-  PumpPending(std::chrono::milliseconds(100));
+  tarnivex::testing::RunFor(std::chrono::milliseconds(100));
   g_keyring = nullptr;
   keyring.reset();
   g_sandbox = nullptr;
@@ -121,7 +121,7 @@ std::shared_ptr<Answer> InvokeLater(Messenger& messenger, const std::string& cha
 MethodResponse Invoke(Messenger& messenger, const std::string& channel, const std::string& method,
                       const Value& arguments) {
   const auto answer = InvokeLater(messenger, channel, method, arguments);
-  EXPECT_TRUE(PumpUntil([&] { return answer->count > 0; }, std::chrono::seconds(10)))
+  EXPECT_TRUE(tarnivex::testing::RunUntil([&] { return answer->count > 0; }))
       << "no answer to \"" << method << "\"";
   return answer->response.value_or(MethodResponse::Error({"NO_ANSWER", "", Value()}));
 }

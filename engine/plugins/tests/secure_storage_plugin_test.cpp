@@ -16,18 +16,19 @@
 #include <string>
 #include <vector>
 
-#include "main_loop_pump.h"
 #include "plugin_test_harness.h"
 #include "secure_storage_plugin.h"
+#include "support/main_loop_wait.h"
 
 namespace tarnivex::engine {
 namespace {
 
+using tarnivex::testing::RunFor;
+using tarnivex::testing::RunPending;
+using tarnivex::testing::RunUntil;
 using testing::Describe;
 using testing::Invoke;
 using testing::InvokeLater;
-using testing::PumpPending;
-using testing::PumpUntil;
 using testing::TestKeyring;
 using testing::TestRegistrar;
 using Kind = MethodResponse::Kind;
@@ -124,7 +125,7 @@ GAsyncResult* RunOnMainContext(Start start) {
         (*waiter)->result = G_ASYNC_RESULT(g_object_ref(result));
       },
       static_cast<gpointer>(held));
-  if (!PumpUntil([&] { return mine->result != nullptr; }, std::chrono::seconds(10))) {
+  if (!RunUntil([&] { return mine->result != nullptr; })) {
     throw std::runtime_error("libsecret did not answer");
   }
   return mine->result;
@@ -190,7 +191,7 @@ class SecureStoragePluginTest : public ::testing::Test {
 
   void TearDown() override {
     plugins_.clear();
-    PumpPending();
+    RunPending();
   }
 
   MethodResponse Call(const std::string& method, const Value& arguments) {
@@ -401,8 +402,7 @@ TEST_F(SecureStoragePluginTest, AnswersComeLaterWhileTheMainLoopRuns) {
           return G_SOURCE_REMOVE;
         },
         &ticks);
-    const bool answered =
-        PumpUntil([&] { return ticks.answer->count > 0; }, std::chrono::seconds(10));
+    const bool answered = RunUntil([&] { return ticks.answer->count > 0; });
     if (ticks.count < 30)
       g_source_remove(timer);
     ASSERT_TRUE(answered) << calls[i].first;
@@ -421,14 +421,14 @@ TEST_F(SecureStoragePluginTest, ReleasingThePluginCancelsPendingCalls) {
   const auto read = InvokeLater(messenger_, kSecureStorageChannel, "read", Key("kept"));
   const auto write =
       InvokeLater(messenger_, kSecureStorageChannel, "write", KeyValue("cancelled", "never"));
-  PumpPending(std::chrono::milliseconds(200));
+  RunFor(std::chrono::milliseconds(200));
   ASSERT_EQ(read->count + write->count, 0);
   plugins_.clear();
-  EXPECT_TRUE(PumpUntil([&] { return read->count > 0 && write->count > 0; }));
+  EXPECT_TRUE(RunUntil([&] { return read->count > 0 && write->count > 0; }));
   EXPECT_THAT(read->response.value_or(Success()), FailsWith("SECURE_STORAGE_FAILED"));
   EXPECT_THAT(write->response.value_or(Success()), FailsWith("SECURE_STORAGE_FAILED"));
   frozen.Thaw();
-  PumpPending(std::chrono::milliseconds(200));
+  RunFor(std::chrono::milliseconds(200));
   EXPECT_EQ(read->count, 1);
   EXPECT_EQ(write->count, 1);
 }

@@ -11,18 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "main_loop_pump.h"
 #include "plugin_test_harness.h"
+#include "support/main_loop_wait.h"
 #include "support/temp_dir.h"
 #include "url_launcher_plugin.h"
 
 namespace tarnivex::engine {
 namespace {
 
+using tarnivex::testing::RunFor;
+using tarnivex::testing::RunPending;
+using tarnivex::testing::RunUntil;
 using testing::Describe;
 using testing::Invoke;
-using testing::PumpPending;
-using testing::PumpUntil;
 using testing::TestRegistrar;
 using testing::TestSandbox;
 using Kind = MethodResponse::Kind;
@@ -53,7 +54,7 @@ class UrlLauncherPluginTest : public ::testing::Test {
 
   void TearDown() override {
     plugins_.clear();
-    PumpPending();
+    RunPending();
   }
 
   MethodResponse Launch(const Value& arguments, const std::string& method = "launch") {
@@ -62,7 +63,7 @@ class UrlLauncherPluginTest : public ::testing::Test {
 
   // Waits until the fake browser has been started `count` times in all.
   std::vector<std::string> WaitForOpened(std::size_t count) {
-    EXPECT_TRUE(PumpUntil([&] { return Opened().size() >= count; }, std::chrono::seconds(10)))
+    EXPECT_TRUE(RunUntil([&] { return Opened().size() >= count; }))
         << "the browser was started " << Opened().size() << " times, not " << count;
     return Opened();
   }
@@ -149,7 +150,7 @@ TEST_F(UrlLauncherPluginTest, EverythingElseIsRefusedAndNeverStartsTheHandler) {
   // it alone.
   ASSERT_EQ(Launch(Url("https://example.com/after")).kind, Kind::kSuccess);
   WaitForOpened(1);
-  PumpPending(std::chrono::milliseconds(200));
+  RunFor(std::chrono::milliseconds(200));
   EXPECT_EQ(Opened(), std::vector<std::string>{"1 https://example.com/after"});
 }
 
@@ -159,13 +160,11 @@ class WithoutBrowser {
  public:
   WithoutBrowser() {
     std::filesystem::remove(TestSandbox().browser_entry);
-    gone_ = PumpUntil([] { return !HasDefaultHandler("http") && !HasDefaultHandler("https"); },
-                      std::chrono::seconds(10));
+    gone_ = RunUntil([] { return !HasDefaultHandler("http") && !HasDefaultHandler("https"); });
   }
   ~WithoutBrowser() {
     tarnivex::testing::writeTextFile(TestSandbox().browser_entry, TestSandbox().browser_entry_text);
-    EXPECT_TRUE(PumpUntil([] { return HasDefaultHandler("http") && HasDefaultHandler("https"); },
-                          std::chrono::seconds(10)))
+    EXPECT_TRUE(RunUntil([] { return HasDefaultHandler("http") && HasDefaultHandler("https"); }))
         << "the browser's entry did not come back";
   }
   bool gone() const { return gone_; }
@@ -185,7 +184,7 @@ TEST_F(UrlLauncherPluginTest, WithoutAHandlerTheLaunchFails) {
           << url << ": " << Describe(answer);
     }
   }
-  PumpPending(std::chrono::milliseconds(200));
+  RunFor(std::chrono::milliseconds(200));
   EXPECT_TRUE(Opened().empty());
   // And with the handler back, links open again.
   EXPECT_EQ(Launch(Url("https://example.com/back")).kind, Kind::kSuccess);

@@ -5,6 +5,7 @@
 // the world; the bridge replaces the fixture's raw channel clients.
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -17,7 +18,7 @@
 #include "api/json_value.h"
 #include "api/models.h"
 #include "async_test_support.h"
-#include "main_loop_pump.h"
+#include "support/main_loop_wait.h"
 #include "support/run_command.h"
 #include "vpn/platform_exception.h"
 #include "vpn/vpn_platform.h"
@@ -43,12 +44,9 @@ using client::VpnPlatform;
 using client::VpnStateSubscription;
 using client::testing::Outcome;
 using engine::Value;
-using engine::testing::PumpPending;
-using engine::testing::PumpUntil;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr auto kWait = std::chrono::seconds(20);
 const std::regex kKeyPattern{"[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]="};
 
 // The tunnel as the provider's API describes it; the same values as the
@@ -72,7 +70,7 @@ Outcome<T> Await(Task<T> task) {
   Outcome<T> outcome;
   TaskScope scope;
   client::testing::SpawnCapturing(scope, std::move(task), outcome);
-  EXPECT_TRUE(PumpUntil([&] { return outcome.done; }, kWait)) << "the task did not end";
+  EXPECT_TRUE(RunUntil([&] { return outcome.done; })) << "the task did not end";
   return outcome;
 }
 
@@ -125,14 +123,14 @@ class BridgeToHostTest : public VpnChannelTest {
   void TearDown() override {
     subscriptions_.clear();
     bridge_.reset();
-    PumpPending();
+    RunPending();
     VpnChannelTest::TearDown();
   }
 
   void UseEnvironment(const std::string& environment) {
     subscriptions_.clear();
     bridge_.reset();
-    PumpPending();
+    RunPending();
     bridge_ = std::make_unique<LinuxVpnPlatform>(*messenger_, environment);
   }
 
@@ -147,9 +145,9 @@ class BridgeToHostTest : public VpnChannelTest {
   }
 
   bool WaitForStates(const Seen& seen, size_t count) {
-    const bool arrived = PumpUntil([&] { return seen.states.size() >= count; }, kWait);
+    const bool arrived = RunUntil([&] { return seen.states.size() >= count; });
     // A state too many would follow through the same queue.
-    PumpPending(std::chrono::milliseconds(100));
+    RunFor(std::chrono::milliseconds(100));
     return arrived;
   }
 
@@ -268,7 +266,7 @@ TEST_F(BridgeToHostTest, EachListenStartsWithTheCurrentState) {
   EXPECT_THAT(first->states, ElementsAre(VpnConnectionState::noProfile));
 
   subscriptions_.clear();
-  PumpPending(std::chrono::milliseconds(100));
+  RunFor(std::chrono::milliseconds(100));
   AwaitOk(bridge_->publicKey());
   AwaitOk(bridge_->saveProvisionedProfile(Tunnel()));
 
@@ -309,8 +307,8 @@ TEST_F(BridgeToHostTest, StagingIsRefusedByTheHost) {
   }
 
   const auto seen = Subscribe();
-  ASSERT_TRUE(PumpUntil([&] { return !seen->errors.empty(); }, kWait));
-  PumpPending(std::chrono::milliseconds(100));
+  ASSERT_TRUE(RunUntil([&] { return !seen->errors.empty(); }));
+  RunFor(std::chrono::milliseconds(100));
   EXPECT_THAT(seen->errors, ElementsAre(refused));
   EXPECT_THAT(seen->states, IsEmpty());
 
@@ -327,8 +325,8 @@ TEST_F(BridgeToHostTest, StagingIsRefusedByTheHost) {
 TEST_F(BridgeToHostTest, StreamListensAgainAfterARefusedListen) {
   StopKeyring();
   const auto early = Subscribe();
-  ASSERT_TRUE(PumpUntil([&] { return !early->errors.empty(); }, kWait));
-  PumpPending(std::chrono::milliseconds(100));
+  ASSERT_TRUE(RunUntil([&] { return !early->errors.empty(); }));
+  RunFor(std::chrono::milliseconds(100));
   ASSERT_EQ(early->errors.size(), 1u);
   // The host's code and text, whichever it gives for a listen it cannot
   // answer.

@@ -5,11 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
-#include "main_loop_pump.h"
+#include "support/main_loop_wait.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 #include "vpn_secret_store.h"
@@ -22,8 +23,6 @@ using engine::MethodResponse;
 using engine::Value;
 using engine::ValueList;
 using engine::ValueMap;
-using engine::testing::PumpPending;
-using engine::testing::PumpUntil;
 
 const char* const kEnvironments[] = {"production", "pilot", "local"};
 
@@ -306,13 +305,13 @@ void VpnChannelTest::SetUp() {
 void VpnChannelTest::TearDown() {
   // The stream's cancel reaches the host before the channel goes.
   stream_.reset();
-  PumpPending();
+  RunPending();
   methods_.reset();
   channel_.reset();
   messenger_.reset();
   if (witness_ != 0) {
     UnsubscribeVpnStates(witness_);
-    EXPECT_TRUE(PumpUntil([this] { return witnessReleased_; }));
+    EXPECT_TRUE(RunUntil([this] { return witnessReleased_; }));
   }
   StartKeyring();
   // The next test starts from a stopped tunnel.
@@ -343,7 +342,7 @@ std::shared_ptr<Pending> VpnChannelTest::Start(const std::string& method,
 }
 
 bool VpnChannelTest::WaitFor(const std::shared_ptr<Pending>& pending) {
-  return PumpUntil([&] { return pending->answers > 0; }, kAnswerWait);
+  return RunUntil([&] { return pending->answers > 0; });
 }
 
 MethodResponse VpnChannelTest::Call(const std::string& method, const engine::Value& arguments) {
@@ -353,7 +352,7 @@ MethodResponse VpnChannelTest::Call(const std::string& method, const engine::Val
     return Failure("NO_ANSWER", method);
   }
   // A second answer would follow the first through the same queue.
-  PumpPending(std::chrono::milliseconds(20));
+  RunFor(std::chrono::milliseconds(20));
   EXPECT_EQ(pending->answers, 1) << method;
   return pending->response;
 }
@@ -378,12 +377,12 @@ bool VpnChannelTest::Listen(const engine::Value& arguments) {
           log->listenErrors.push_back(response.error);
         }
       });
-  return PumpUntil([&] { return *answered; }, kAnswerWait);
+  return RunUntil([&] { return *answered; });
 }
 
 bool VpnChannelTest::WaitForSignals(size_t count) {
-  const bool seen = PumpUntil([&] { return witnessed_.size() >= count; }, kAnswerWait);
-  PumpPending(std::chrono::milliseconds(100));
+  const bool seen = RunUntil([&] { return witnessed_.size() >= count; });
+  RunFor(std::chrono::milliseconds(100));
   return seen;
 }
 

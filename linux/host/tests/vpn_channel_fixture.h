@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -91,8 +90,6 @@ class HeldPkcheck {
 
 class VpnChannelTest : public ::testing::Test {
  protected:
-  static constexpr auto kAnswerWait = std::chrono::seconds(20);
-
   void SetUp() override;
   void TearDown() override;
 

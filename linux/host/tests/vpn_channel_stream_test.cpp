@@ -4,10 +4,11 @@
 // or from the real pilot service.
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
-#include "main_loop_pump.h"
+#include "support/main_loop_wait.h"
 #include "vpn_channel_fixture.h"
 #include "vpn_service_client.h"
 
@@ -16,7 +17,6 @@ namespace {
 
 using engine::MethodResponse;
 using engine::Value;
-using engine::testing::PumpPending;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -44,7 +44,7 @@ TEST_F(VpnChannelTest, ListenSendsTheCurrentStateFirstThenTheEnvironmentsSignals
   // After the cancel the host itself sends nothing more (the client alone
   // would hide that, it drops a cancelled stream's events).
   stream_->Cancel();
-  PumpPending(std::chrono::milliseconds(100));
+  RunFor(std::chrono::milliseconds(100));
   const auto raw = RecordRawStateMessages();
   Emit(stub, "pilot", "CONNECTED");
   EXPECT_THAT(*raw, IsEmpty());
@@ -156,12 +156,12 @@ TEST_F(VpnChannelTest, NothingArrivesOnceTheChannelOrTheMessengerIsGone) {
   ASSERT_TRUE(Listen(Env("pilot")));
   HeldPkcheck pkcheck;
   auto pending = Start("requestPermission", Env("pilot"));
-  ASSERT_TRUE(engine::testing::PumpUntil([&] { return pkcheck.sleeping(); }, kAnswerWait));
+  ASSERT_TRUE(RunUntil([&] { return pkcheck.sleeping(); }));
   DestroyMessenger();
   Emit(stub, "pilot", "CONNECTED");
   // The worker's answer now has no messenger to go to; it is dropped.
   pkcheck.release();
-  PumpPending(std::chrono::milliseconds(500));
+  RunFor(std::chrono::milliseconds(500));
   EXPECT_THAT(log_.events(), ElementsAre("NO_PROFILE"));
   EXPECT_EQ(pending->answers, 0);
   DeleteChannel();

@@ -4,11 +4,12 @@
 // cannot.
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "main_loop_pump.h"
+#include "support/main_loop_wait.h"
 #include "vpn_channel_fixture.h"
 
 namespace tarnivex::testing {
@@ -16,8 +17,6 @@ namespace {
 
 using engine::MethodResponse;
 using engine::Value;
-using engine::testing::PumpPending;
-using engine::testing::PumpUntil;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -79,8 +78,8 @@ TEST_F(VpnChannelTest, WorkerMethodsCarryTheProfileFromTheKeyringToTheService) {
   EXPECT_ANSWER(Call("getState", Env("pilot")), Success("NO_PROFILE"));
 
   // The stream saw the service's own signals, not the answers' states.
-  EXPECT_TRUE(PumpUntil([&] { return log_.events().size() >= 3; }, kAnswerWait));
-  PumpPending();
+  EXPECT_TRUE(RunUntil([&] { return log_.events().size() >= 3; }));
+  RunFor(std::chrono::milliseconds(50));
   EXPECT_THAT(log_.events(), ElementsAre("NO_PROFILE", "CONNECTED", "DISCONNECTED"));
 }
 
@@ -175,9 +174,9 @@ TEST_F(VpnWorkerConcurrency, SlowCallLeavesTheMainLoopRunning) {
       },
       &ticks);
   auto pending = Start("requestPermission", Env("pilot"));
-  ASSERT_TRUE(PumpUntil([&] { return pkcheck.sleeping(); }, kAnswerWait));
+  ASSERT_TRUE(RunUntil([&] { return pkcheck.sleeping(); }));
   const int before = ticks;
-  EXPECT_TRUE(PumpUntil([&] { return ticks >= before + 10; }, kAnswerWait));
+  EXPECT_TRUE(RunUntil([&] { return ticks >= before + 10; }));
   // A main-thread method is answered meanwhile.
   EXPECT_EQ(Call("deviceName", Env("pilot")).kind, MethodResponse::Kind::kSuccess);
   EXPECT_EQ(pending->answers, 0);
@@ -185,7 +184,7 @@ TEST_F(VpnWorkerConcurrency, SlowCallLeavesTheMainLoopRunning) {
   ASSERT_TRUE(WaitFor(pending));
   EXPECT_ANSWER(pending->response, Success(true));
   g_source_remove(timer);
-  PumpPending();
+  RunFor(std::chrono::milliseconds(50));
   EXPECT_EQ(pending->answers, 1);
 }
 
@@ -195,16 +194,14 @@ TEST_F(VpnWorkerConcurrency, SimultaneousCallsAreEachAnsweredOnce) {
     const std::string method = i % 2 ? "publicKey" : "getState";
     calls.emplace_back(method, Start(method, Env("pilot")));
   }
-  ASSERT_TRUE(PumpUntil(
-      [&] {
-        for (const auto& [method, pending] : calls) {
-          if (pending->answers == 0)
-            return false;
-        }
-        return true;
-      },
-      kAnswerWait));
-  PumpPending(std::chrono::milliseconds(200));
+  ASSERT_TRUE(RunUntil([&] {
+    for (const auto& [method, pending] : calls) {
+      if (pending->answers == 0)
+        return false;
+    }
+    return true;
+  }));
+  RunFor(std::chrono::milliseconds(200));
   std::vector<std::string> keys;
   for (const auto& [method, pending] : calls) {
     EXPECT_EQ(pending->answers, 1) << method;

@@ -5,16 +5,15 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "project.h"
 #include "support/gtk_test_display.h"
+#include "support/main_loop_wait.h"
 #include "support/temp_dir.h"
 #include "view.h"
 
@@ -23,6 +22,8 @@ namespace {
 
 using tarnivex::testing::fileExists;
 using tarnivex::testing::GtkTestDisplay;
+using tarnivex::testing::RunPending;
+using tarnivex::testing::RunUntil;
 using tarnivex::testing::TempDir;
 
 TEST(Project, ClientLibraryIsLookedForBesideTheRealProgram) {
@@ -44,18 +45,6 @@ TEST(Project, ClientLibraryIsLookedForBesideTheRealProgram) {
   EXPECT_EQ(DefaultClientLibraryPath(),
             ClientLibraryPathNextToProgram(TARNIVEX_CLIENT_LIBRARY_RELATIVE_PATH));
   EXPECT_EQ(Project::Create()->client_library_path(), DefaultClientLibraryPath());
-}
-
-// Runs the default main context until `done` or `seconds` pass.
-bool iterateUntil(const std::function<bool()>& done, int seconds = 20) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) {
-      return false;
-    }
-    g_main_context_iteration(nullptr, FALSE);
-  }
-  return true;
 }
 
 class EngineViewTest : public ::testing::Test {
@@ -158,7 +147,7 @@ TEST_F(EngineViewTest, FirstFrameComesOnceAfterTheRootWidgetHasTheWindowSize) {
                    }),
                    &seen);
   EXPECT_EQ(seen.frames, 0) << "no frame before the main loop runs";
-  ASSERT_TRUE(iterateUntil([&] { return seen.frames > 0; }));
+  ASSERT_TRUE(RunUntil([&] { return seen.frames > 0; }));
   EXPECT_TRUE(seen.entryPointRan);
   EXPECT_EQ(seen.root.width, 380);
   EXPECT_EQ(seen.root.height, 730);
@@ -166,7 +155,7 @@ TEST_F(EngineViewTest, FirstFrameComesOnceAfterTheRootWidgetHasTheWindowSize) {
 
   // A new root widget is no new first frame.
   View::FromWidget(view)->SetRootWidget(gtk_label_new("second root"));
-  iterateUntil([] { return !g_main_context_pending(nullptr); }, 5);
+  RunPending();
   EXPECT_EQ(seen.frames, 1);
   EXPECT_EQ(ClientExitStatus(), 0);
 }
