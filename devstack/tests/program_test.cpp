@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "support/main_loop_wait.h"
 #include "support/sanitizer_report.h"
 #include "support/spawned_process.h"
 #include "support/temp_dir.h"
@@ -126,7 +127,7 @@ class Program : public ::testing::Test {
 
 TEST_F(Program, AnswersOverLoopbackOnThePortItPickedAndLogsNoSecret) {
   Launch({"--port=0"});
-  const std::optional<std::string> base = FirstLine(stdout_, std::chrono::seconds(20));
+  const std::optional<std::string> base = FirstLine(stdout_, tarnivex::testing::kWaitCeiling);
   ASSERT_TRUE(base.has_value()) << ErrorOutput();
   ASSERT_TRUE(base->starts_with("http://127.0.0.1:")) << *base;
   EXPECT_NE(*base, "http://127.0.0.1:8080");

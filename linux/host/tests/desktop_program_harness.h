@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/desktop_environment.h"
+#include "support/main_loop_wait.h"
 #include "support/private_bus.h"
 #include "support/run_command.h"
 #include "support/spawned_process.h"
@@ -74,7 +75,7 @@ inline std::string drain(int fd) {
 class DesktopProgramSandbox {
  public:
   // Generous: the program and GTK start slowly under the sanitizers.
-  static constexpr std::chrono::seconds kWindowDeadline{30};
+  static constexpr std::chrono::seconds kWindowDeadline = kWaitCeiling;
   static constexpr std::chrono::seconds kExitDeadline{30};
 
   DesktopProgramSandbox() {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "service_client_stub.h"
+#include "support/main_loop_wait.h"
 #include "vpn_service_client.h"
 #include "vpnd_harness.h"
 
@@ -35,7 +36,7 @@ constexpr char kNoBus[] =
     "El servicio VPN de Linux no está disponible. Instala el paquete Tarnivex Linux.";
 constexpr char kCannotListen[] = "No se pudo escuchar el estado de la VPN de Linux.";
 constexpr char kBusy[] = "Desconecta la otra VPN activa antes de iniciar Tarnivex.";
-constexpr auto kWait = std::chrono::seconds(10);
+constexpr auto kWait = tarnivex::testing::kWaitCeiling;
 
 // One private system bus and one pilot service for the whole program: GLib
 // keeps the process's system-bus connection, and the address it was made

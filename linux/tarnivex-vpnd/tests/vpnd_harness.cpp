@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/main_loop_wait.h"
 #include "support/sanitizer_report.h"
 
 namespace tarnivex::testing {
@@ -282,7 +283,7 @@ SpawnedProcess& VpndHarness::startService(const std::string& env,
       argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()), environmentWith(extra),
       logs_ / (env + ".stderr"));
   const std::string name = "com.tarnivex.ClientVpn." + env;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto end = std::chrono::steady_clock::now() + kWaitCeiling;
   while (!client_->nameHasOwner(name)) {
     if (!process->running() || std::chrono::steady_clock::now() > end) {
       throw std::runtime_error("service " + env + " did not come up: " + stderrOf(env));
