@@ -477,14 +477,9 @@ int main(int argc, char** argv) {
   // own folders for them (and for its namespaces' names) keep another stack
   // (the e2e tests', `make run`) from answering at the same paths. First,
   // while this process has one thread.
-  if (::geteuid() == 0) {
-    std::vector<std::string> folders = tarnivex::testing::wireGuardSocketFolders();
-    folders.push_back(tarnivex::testing::kNetnsFolder);
-    if (const std::string why = tarnivex::testing::enterPrivateRunFolders(folders, false);
-        !why.empty()) {
-      std::fprintf(stderr, "connect_bench: %s\n", why.c_str());
-      return 1;
-    }
+  if (const std::string why = tarnivex::testing::enterPrivateLabFolders(); !why.empty()) {
+    std::fprintf(stderr, "connect_bench: %s\n", why.c_str());
+    return 1;
   }
   if (const std::string reason = unavailableReason(); !reason.empty()) {
     std::printf("connect_bench skipped: %s\n", reason.c_str());

@@ -1,8 +1,6 @@
 // StartTunnel and StopTunnel of the real service against a bare wg-quick up
 // and down of the same profile, in the same namespaces and in one run, plus
 // the number of processes one StartTunnel creates. Needs root.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -47,14 +45,9 @@ int main() {
   // The lab's namespaces and wireguard-go's sockets have fixed names: folders
   // of this run's own keep it apart from the e2e tests and `make run`.
   // First, while this process has one thread.
-  if (::geteuid() == 0) {
-    std::vector<std::string> folders = tarnivex::testing::wireGuardSocketFolders();
-    folders.push_back(tarnivex::testing::kNetnsFolder);
-    if (const std::string why = tarnivex::testing::enterPrivateRunFolders(folders, false);
-        !why.empty()) {
-      std::fprintf(stderr, "tunnel benchmark: %s\n", why.c_str());
-      return 1;
-    }
+  if (const std::string why = tarnivex::testing::enterPrivateLabFolders(); !why.empty()) {
+    std::fprintf(stderr, "tunnel benchmark: %s\n", why.c_str());
+    return 1;
   }
   if (const std::string reason = NetnsLab::unavailableReason(); !reason.empty()) {
     std::printf("tunnel benchmark skipped: %s\n", reason.c_str());

@@ -91,6 +91,15 @@ const std::vector<std::string>& wireGuardSocketFolders() {
   return folders;
 }
 
+std::string enterPrivateLabFolders() {
+  if (::geteuid() != 0) {
+    return {};
+  }
+  std::vector<std::string> folders = wireGuardSocketFolders();
+  folders.push_back(kNetnsFolder);
+  return enterPrivateRunFolders(folders, false);
+}
+
 std::string machineWideWireGuardFolder() {
   for (const std::string& folder : wireGuardSocketFolders()) {
     if (!isMountPoint(folder)) {

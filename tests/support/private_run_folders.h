@@ -34,6 +34,12 @@ inline constexpr char kDevRunLockFolder[] = "/run/tarnivex-devrun";
 // empty on success.
 std::string enterPrivateRunFolders(const std::vector<std::string>& folders, bool shareNetns);
 
+// For a program that sets up network namespaces and WireGuard devices of
+// fixed names (a benchmark's lab): wireGuardSocketFolders() and /run/netns
+// become its own, as above. Does nothing (and says nothing) without root,
+// where the lab cannot run anyway.
+std::string enterPrivateLabFolders();
+
 // The first of wireGuardSocketFolders() that is still the machine's in this
 // process (no mount of its own), empty when each is private.
 std::string machineWideWireGuardFolder();
