@@ -61,12 +61,13 @@ constexpr char kSystemPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr char kUserPath[] = "PATH=/usr/bin:/bin";
 
 // How long each part may take to come up. The service first recovers and
-// lists the machine's links; the rest are quick.
-constexpr auto kServiceUp = 20s;
-constexpr auto kStandInUp = 10s;
+// lists the machine's links; the rest are quick, but a loaded machine (a
+// test run beside others) slows each several times over.
+constexpr auto kServiceUp = 60s;
+constexpr auto kStandInUp = 30s;
 constexpr int kKeyringAttempts = 100;  // each probe waits up to 2 s for a reply
-constexpr auto kKeyringUp = 15s;
-constexpr auto kVncUp = 10s;
+constexpr auto kKeyringUp = 45s;
+constexpr auto kVncUp = 30s;
 constexpr auto kDesktopSettles = 1s;
 // How long each part may take to end after SIGTERM before it is killed. The
 // service takes its tunnel down first, which runs awg-quick.

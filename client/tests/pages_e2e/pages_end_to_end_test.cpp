@@ -66,7 +66,7 @@ TEST_F(PagesEndToEndTest, SigningInFromTheFormGreetsTheCustomer) {
   // host in memory.
   auto journal = std::make_shared<ctltest::Journal>();
   auto api = std::make_shared<ApiClient>(server.baseUri("/"), "linux",
-                                         testing::FixtureText("test_ca.pem"), 5s, 5s);
+                                         testing::FixtureText("test_ca.pem"), 30s, 30s);
   auto storage = std::make_shared<ctltest::FakeSecureStorage>(journal);
   auto host = std::make_shared<ctltest::FakeVpnPlatform>(journal);
   GLibScheduler scheduler;

@@ -56,9 +56,10 @@ constexpr int kAccessTokenLifetimeMs = 6000;
 // A new account waits for access until the test grants it, once it has
 // seen the waiting state: however slow the machine, it cannot pass unseen.
 constexpr int kAccessDelayMs = 600'000;
-// Each of these states shows long enough to be seen, and the run stays short.
-constexpr int kProvisioningDelayMs = 6000;
-constexpr int kRevokeDelayMs = 5000;
+// Each of these states shows long enough to be seen also on a loaded
+// machine, where one look of the driver can take seconds.
+constexpr int kProvisioningDelayMs = 15000;
+constexpr int kRevokeDelayMs = 12000;
 
 constexpr auto kStep = 30s;  // the longest any one step may take
 
