@@ -590,6 +590,7 @@ void AppController::SignOutInMemory() {
   _accessToken.reset();
   account_.reset();
   hasVpnAccess_ = false;
+  _accessWithdrawn = false;
   _clearRegistrationEntitlementWait();
   _pollTimer.Cancel();
 }
@@ -643,14 +644,11 @@ Task<void> AppController::_loadAccountState() {
   if (!isSignedIn())
     co_return;
 
-  Request askAccess = [this] { return api().get("/access", _accessToken); };
-  auto accessCall = _authorized(std::move(askAccess));
-  const std::optional<Json> access = co_await std::move(accessCall);
+  co_await LoadAccess();
   // The session may have ended while we waited (a sign-out, a refused
   // refresh): then there is nothing left to load into.
   if (!isSignedIn())
     co_return;
-  hasVpnAccess_ = access.has_value();
 
   if (_registeredAccountId && *_registeredAccountId != account_->id())
     _clearRegistrationEntitlementWait();
@@ -671,26 +669,85 @@ Task<void> AppController::_loadAccountState() {
     _profileSaved = false;
     co_return;
   }
+  co_await LoadDevice(*storedId);
+  _schedulePolling();
+}
 
-  deviceId_ = storedId;
-  const std::string path = DevicePath(*storedId, "/session-binding");
-  Request bind = [this, path] { return api().post(path, Json::object(), _accessToken); };
-  auto bindCall = _authorized(std::move(bind));
-  const std::optional<Json> answer = co_await std::move(bindCall);
+Task<void> AppController::LoadAccess() {
+  std::optional<Json> access;
+  try {
+    Request askAccess = [this] { return api().get("/access", _accessToken); };
+    auto accessCall = _authorized(std::move(askAccess));
+    access = co_await std::move(accessCall);
+  } catch (const ApiException& error) {
+    // A refusal that names the missing entitlement says as plainly as an
+    // empty answer that the access is gone; with a tunnel up (or closed for
+    // that reason already) it is acted on like one. Otherwise the load
+    // ends with it and the access stays as it was.
+    if (error.code() != "NO_ENTITLEMENT" || !(TunnelIsUp() || _accessWithdrawn))
+      throw;
+  }
+  if (!isSignedIn())
+    co_return;
+  hasVpnAccess_ = access.has_value();
+  if (hasVpnAccess_) {
+    if (_accessWithdrawn && notice_ == controller_detail::kAccessWithdrawnClosed)
+      notice_.reset();
+    _accessWithdrawn = false;
+    co_return;
+  }
+  if (!TunnelIsUp() && !_accessWithdrawn)
+    co_return;
+  _accessWithdrawn = true;
+  if (TunnelIsUp())
+    co_await CloseTunnelBecause(controller_detail::kAccessWithdrawnClosed,
+                                "the provider withdrew the account's VPN access");
+  else
+    notice_ = controller_detail::kAccessWithdrawnClosed;
+}
+
+Task<void> AppController::LoadDevice(std::string id) {
+  deviceId_ = id;
+  const std::string path = DevicePath(id, "/session-binding");
+  std::optional<Json> answer;
+  bool unknown = false;
+  try {
+    Request bind = [this, path] { return api().post(path, Json::object(), _accessToken); };
+    auto bindCall = _authorized(std::move(bind));
+    answer = co_await std::move(bindCall);
+  } catch (const ApiException& error) {
+    if (error.statusCode() != 404 || error.code() != "DEVICE_NOT_FOUND")
+      throw;
+    unknown = true;
+  }
+  if (!isSignedIn())
+    co_return;
+  if (unknown) {
+    // The provider no longer knows this device: it is as good as revoked,
+    // and only a new registration can bring the customer back.
+    co_await CloseTunnelBecause(controller_detail::kDeviceGoneClosed,
+                                "the provider no longer knows this device");
+    co_await _clearRevokedLocalDevice();
+    co_return;
+  }
   if (!answer || !answer->is_object())
     throw ApiException(502);
   const DeviceStatus status = DeviceStatus::fromJson(*answer);
-  if (!isSignedIn())
-    co_return;
   deviceName_ = status.name();
   deviceState_ = status.state();
 
+  if (deviceState_ == device_state::kFailed) {
+    co_await CloseTunnelBecause(controller_detail::kDeviceFailedClosed,
+                                "the provider marked this device FAILED");
+    co_return;
+  }
   auto save = SaveProfileOnce(status);
   co_await std::move(save);
-  if (deviceState_ == device_state::kRevoked)
+  if (deviceState_ == device_state::kRevoked) {
+    co_await CloseTunnelBecause(controller_detail::kDeviceGoneClosed,
+                                "the provider revoked this device");
     co_await _clearRevokedLocalDevice();
-
-  _schedulePolling();
+  }
 }
 
 Task<void> AppController::refreshAccountStateWork() {

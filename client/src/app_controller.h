@@ -113,7 +113,8 @@ class AppController {
   bool canRevoke() const;
   // Signed in with VPN access, and the device NONE, FAILED or ACTIVE.
   bool canConnect() const;
-  // canConnect, and the tunnel not owned by another VPN.
+  // canConnect, and the tunnel not owned by another VPN; or this
+  // environment's tunnel up, which can always be stopped.
   bool canStartVpnAction() const;
 
   // --- Change notification ---------------------------------------------------
@@ -189,6 +190,13 @@ class AppController {
   // resets the device fields.
   Task<void> ForgetDevice();
   Task<void> _loadAccountState();
+  // GET /access into hasVpnAccess(); an access withdrawn while the tunnel
+  // is up closes it.
+  Task<void> LoadAccess();
+  // The session binding of the stored device `id` into the device fields;
+  // a device the provider failed, revoked or no longer knows takes the
+  // tunnel with it.
+  Task<void> LoadDevice(std::string id);
   void _schedulePolling();
   Task<void> OnPollTimer();
 
@@ -220,6 +228,12 @@ class AppController {
   Task<void> _refreshVpnState();
   void _applyAuthoritativeVpnState(VpnConnectionState state);
   static bool _isTerminalVpnState(VpnTransition transition, VpnConnectionState state);
+  // This environment's tunnel is up, coming up, or a connect is awaiting it.
+  bool TunnelIsUp() const;
+  // The provider no longer stands behind the tunnel: takes it down when it
+  // is up and tells the customer why (`why`), or why it could not be taken
+  // down. `cause` says it for the log.
+  Task<void> CloseTunnelBecause(const char* why, const char* cause);
   void _finishVpnTransition();
   void _awaitVpnTransitionConfirmation(VpnTransition transition, std::uint64_t startSequence);
   void _scheduleVpnConfirmationPoll(Duration delay = kFirstConfirmationDelay);
@@ -251,6 +265,9 @@ class AppController {
   // Private state.
   std::optional<std::string> _accessToken;
   bool _profileSaved = false;
+  // The account's access went while the tunnel was up: its own notice
+  // stands in for every other no-access text until access returns.
+  bool _accessWithdrawn = false;
   std::optional<std::string> _registeredAccountId;
   std::optional<TimePoint> _entitlementDeadline;
   OneShotTimer _pollTimer;

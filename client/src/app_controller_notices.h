@@ -39,6 +39,16 @@ inline constexpr char kOtherVpnActive[] =
 inline constexpr char kVpnNotAuthorized[] =
     "No se creó el dispositivo porque el sistema no autorizó la VPN.";
 inline constexpr char kTunnelFailed[] = "No se pudo iniciar el túnel VPN.";
+// The provider no longer stands behind this computer's tunnel, so it was
+// closed.
+inline constexpr char kDeviceFailedClosed[] =
+    "Tarnivex marcó este dispositivo con un error. Se cerró el túnel; vuelve a conectar para "
+    "registrarlo de nuevo.";
+inline constexpr char kDeviceGoneClosed[] =
+    "Este dispositivo ya no está registrado en Tarnivex. Se cerró el túnel.";
+inline constexpr char kAccessWithdrawnClosed[] =
+    "Tu cuenta ya no tiene acceso VPN activo. Se cerró el túnel.";
+inline constexpr char kTunnelStopFailed[] = "No se pudo detener el túnel VPN.";
 
 // «name» as the replacement texts quote a device.
 inline std::string Quoted(std::string_view name) {

@@ -7,6 +7,8 @@
 
 #include "app_controller.h"
 
+#include <glib.h>
+
 #include <exception>
 #include <utility>
 
@@ -23,7 +25,15 @@ bool AppController::canConnect() const {
 }
 
 bool AppController::canStartVpnAction() const {
-  return canConnect() && vpnState_ != VpnConnectionState::busy;
+  // A tunnel that is up can always be taken down, whatever the account or
+  // the device now say: the customer must never be left unable to stop it.
+  return (canConnect() && vpnState_ != VpnConnectionState::busy) || TunnelIsUp();
+}
+
+bool AppController::TunnelIsUp() const {
+  return vpnState_ == VpnConnectionState::connected ||
+         vpnState_ == VpnConnectionState::connecting ||
+         _confirmingTransition == VpnTransition::connecting;
 }
 
 bool AppController::_isTerminalVpnState(VpnTransition transition, VpnConnectionState state) {
@@ -52,7 +62,7 @@ void AppController::BeginVpnAction(VpnTransition action) {
 }
 
 Task<void> AppController::toggleVpnWork() {
-  if (!canConnect() || busy_ || pendingVpnAction_)
+  if ((!canConnect() && !TunnelIsUp()) || busy_ || pendingVpnAction_)
     co_return;
   if (vpnState_ == VpnConnectionState::busy) {
     notice_ = notices::kOtherVpnActive;
@@ -102,6 +112,36 @@ Task<void> AppController::ToggleSteps(VpnTransition action, std::uint64_t startS
   }
   if (failure)
     notice_ = notices::NoticeFor(failure, notices::kTunnelFailed, true);
+}
+
+Task<void> AppController::CloseTunnelBecause(const char* why, const char* cause) {
+  if (!TunnelIsUp())
+    co_return;
+  g_warning("Closing the tunnel: %s", cause);
+  // Shown as a disconnect under way, which also keeps the button from
+  // starting another action meanwhile; a connect still awaited ends here.
+  _finishVpnTransition();
+  _polledVpnState.reset();
+  pendingVpnAction_ = VpnTransition::disconnecting;
+  notifyListeners();
+  std::exception_ptr failure;
+  try {
+    co_await host().disconnect();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  pendingVpnAction_.reset();
+  if (failure) {
+    // Still up: "Desconectar" stays there for the customer to try again,
+    // and the next load tries too.
+    notice_ = notices::NoticeFor(failure, notices::kTunnelStopFailed, true);
+    g_warning("The tunnel could not be closed (%s): %s", cause, notice_->c_str());
+    notifyListeners();
+    co_return;
+  }
+  notice_ = why;
+  co_await _refreshVpnState();
+  notifyListeners();
 }
 
 void AppController::_awaitVpnTransitionConfirmation(VpnTransition transition,

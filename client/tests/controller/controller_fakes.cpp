@@ -324,6 +324,8 @@ Task<void> FakeVpnPlatform::connect() {
 
 Task<void> FakeVpnPlatform::disconnect() {
   co_await Call("disconnect", {});
+  if (disconnectStopsTunnel)
+    tunnel = VpnConnectionState::disconnected;
 }
 
 Task<VpnConnectionState> FakeVpnPlatform::refreshConnectionState() {

@@ -206,6 +206,9 @@ class FakeVpnPlatform final : public VpnPlatform {
 
   // What getState answers when nothing else is scripted.
   VpnConnectionState tunnel = VpnConnectionState::disconnected;
+  // When on, a disconnect that succeeds leaves `tunnel` disconnected, as
+  // the service does; the event is the test's to send.
+  bool disconnectStopsTunnel = false;
 
   // Pushes an event (or an error event) to every current subscriber, now.
   void emit(VpnConnectionState state);

@@ -64,6 +64,14 @@ inline constexpr char kVpnNotAuthorized[] =
 inline constexpr char kReplaceNotAuthorized[] =
     "No se reemplazó ningún dispositivo porque el sistema no autorizó la VPN.";
 inline constexpr char kTunnelFailed[] = "No se pudo iniciar el túnel VPN.";
+inline constexpr char kTunnelStopFailed[] = "No se pudo detener el túnel VPN.";
+inline constexpr char kDeviceFailedClosed[] =
+    "Tarnivex marcó este dispositivo con un error. Se cerró el túnel; vuelve a conectar para "
+    "registrarlo de nuevo.";
+inline constexpr char kDeviceGoneClosed[] =
+    "Este dispositivo ya no está registrado en Tarnivex. Se cerró el túnel.";
+inline constexpr char kAccessWithdrawnClosed[] =
+    "Tu cuenta ya no tiene acceso VPN activo. Se cerró el túnel.";
 inline constexpr char kPrepareFailed[] = "No se pudo preparar el dispositivo.";
 inline constexpr char kReplaceGeneric[] =
     "No se pudo reemplazar el dispositivo. Inténtalo de nuevo.";

@@ -273,8 +273,9 @@ INSTANTIATE_TEST_SUITE_P(
                         HostError("tunnel_failed", ""), text::kTunnelFailed}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Without access, or with a device that is not ready, the button does
-// nothing, even with the tunnel up; signing out still takes the tunnel down.
+// Without access, or with a device that is not ready, the button does not
+// connect; a tunnel that is up can still be stopped with it, and signing out
+// takes it down too.
 struct NotReadyCase {
   const char* name;
   const char* deviceState;
@@ -287,18 +288,26 @@ void PrintTo(const NotReadyCase& c, std::ostream* out) {
 
 class NotReadyTest : public VpnTest, public ::testing::WithParamInterface<NotReadyCase> {};
 
-TEST_P(NotReadyTest, ToggleDoesNothingButLogoutStillDisconnects) {
+TEST_P(NotReadyTest, ButtonDoesNotConnectButStopsATunnelThatIsUp) {
   StartSignedIn(GetParam().deviceState, GetParam().hasAccess);
-  TunnelIs(State::connected);
+  TunnelIs(State::disconnected);
   EXPECT_FALSE(controller->canConnect());
+  EXPECT_FALSE(controller->canStartVpnAction());
   auto done = Start(controller->toggleVpn());
   ASSERT_TRUE(*done);
   EXPECT_THAT(journal->entries(), IsEmpty());
   EXPECT_EQ(controller->pendingVpnAction(), std::nullopt);
 
+  TunnelIs(State::connected);
+  EXPECT_TRUE(controller->canStartVpnAction());
+  Start(controller->toggleVpn());
+  EXPECT_THAT(host->calls(), ::testing::ElementsAre("disconnect"));
+  EXPECT_EQ(controller->pendingVpnAction(), VpnTransition::disconnecting);
+
   api->Next("POST", "/auth/logout", Empty());
+  host->emit(State::disconnected);
   Start(controller->logout());
-  EXPECT_EQ(host->Count("disconnect"), 1u);
+  EXPECT_EQ(host->Count("disconnect"), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(NotReady, NotReadyTest,
