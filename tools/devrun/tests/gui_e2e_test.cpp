@@ -1,7 +1,8 @@
 // The whole product driven through its window, as a person would: a new
 // account, its access, the first connection with the device's registration,
-// packets through the real tunnel, a network change, disconnecting, revoking
-// the device, signing out and in again. The desktop is the `local` build
+// packets through the real tunnel, a network change, the provider failing
+// the device (the tunnel closes, and connecting registers it again),
+// disconnecting, revoking the device, signing out and in again. The desktop is the `local` build
 // against the provider stand-in, both in a namespace of their own; the
 // service is the real one in the client's namespace. Widgets are found by
 // accessible name and role over AT-SPI and clicked where they are.
@@ -49,6 +50,9 @@ constexpr char kPassword[] = "e2e-password-1234";
 // Labels of the keyring items the desktop keeps per environment.
 constexpr char kDeviceKeyLabel[] = "Tarnivex Linux device key";
 constexpr char kProfileLabel[] = "Tarnivex Linux tunnel profile";
+constexpr char kDeviceFailedNotice[] =
+    "Tarnivex marcó este dispositivo con un error. Se cerró el túnel; vuelve a conectar para "
+    "registrarlo de nuevo.";
 
 // Short enough that the client's session expires several times in a run,
 // long enough that each of its requests gets through with a fresh token.
@@ -419,6 +423,45 @@ TEST_F(GuiEndToEnd, NewAccountConnectsSurvivesANetworkChangeRevokesAndSignsInAga
     gui_->reveal("*", "Conectado", kStep);
   });
   EXPECT_TRUE(pingNode()) << "no traffic through the rebuilt tunnel";
+
+  // The provider fails the device while it carries traffic: the window
+  // closes the tunnel and says why where the customer looks, and
+  // "Conectar" registers this computer again.
+  step("device-failed", [&] {
+    control("/control/fail-device", {{"username", username}});
+    gui_->click("push button", "Actualizar estado", kStep);
+    gui_->reveal("*", kDeviceFailedNotice, kStep);
+    gui_->reveal("*", "Listo para conectar", kStep);
+  });
+  EXPECT_FALSE(tunnelUp()) << "the tunnel of a FAILED device is still up";
+  const size_t beforeReconnect = states.count();
+  step("registering-again", [&] {
+    gui_->click("push button", "Conectar", kStep);
+    gui_->reveal("*", "Preparando el túnel", kStep);
+  });
+  step("connected-again", [&] { gui_->reveal("*", "Conectado", kStep); });
+  ASSERT_FALSE(HasFailure());
+  EXPECT_TRUE(states.waitForSequence(beforeReconnect, {"CONNECTED"}, 5s))
+      << ::testing::PrintToString(states.since(beforeReconnect));
+  EXPECT_TRUE(pingNode()) << "no traffic through the tunnel of the device registered again";
+
+  // Failed again, but disconnected before the window learns of it: the
+  // device then reads FAILED with the tunnel down, and "Conectar" must
+  // still register it again rather than do nothing.
+  step("failed-after-disconnect", [&] {
+    control("/control/fail-device", {{"username", username}});
+    gui_->click("push button", "Desconectar", kStep);
+    gui_->reveal("*", "Listo para conectar", kStep);
+    gui_->click("push button", "Actualizar estado", kStep);
+    gui_->reveal("*", "No se pudo completar el registro", kStep);
+  });
+  step("registering-once-more", [&] {
+    gui_->click("push button", "Conectar", kStep);
+    gui_->reveal("*", "Preparando el túnel", kStep);
+  });
+  step("connected-once-more", [&] { gui_->reveal("*", "Conectado", kStep); });
+  ASSERT_FALSE(HasFailure());
+  EXPECT_TRUE(pingNode()) << "no traffic after registering once more";
 
   step("disconnected", [&] {
     gui_->click("push button", "Desconectar", kStep);
