@@ -463,6 +463,26 @@ TEST_F(GuiEndToEnd, NewAccountConnectsSurvivesANetworkChangeRevokesAndSignsInAga
   ASSERT_FALSE(HasFailure());
   EXPECT_TRUE(pingNode()) << "no traffic after registering once more";
 
+  // Signing out takes the tunnel down; signing in again on this computer
+  // finds its device as it was, with nothing to register.
+  step("signed-out-while-connected", [&] {
+    gui_->click("push button", "Cerrar sesión", kStep);
+    gui_->waitFor("push button", "Iniciar sesión", kStep);
+  });
+  EXPECT_FALSE(tunnelUp()) << "signing out left the tunnel up";
+  step("same-device-after-sign-in", [&] {
+    gui_->fill("text", "Nombre de usuario", username);
+    gui_->fill("password text", "Contraseña", kPassword);
+    gui_->click("push button", "Iniciar sesión");
+    gui_->reveal("*", "Dispositivo activo", kStep);
+    gui_->reveal("push button", "Conectar", kStep);
+  });
+  step("connected-same-device", [&] {
+    gui_->click("push button", "Conectar", kStep);
+    gui_->reveal("*", "Conectado", kStep);
+  });
+  ASSERT_FALSE(HasFailure());
+
   step("disconnected", [&] {
     gui_->click("push button", "Desconectar", kStep);
     gui_->reveal("*", "Listo para conectar", kStep);
