@@ -358,6 +358,22 @@ SignInScreen::SignInScreen(ScreenController& controller, UrlOpener& opener)
                                            &recoveryGroup_, &recoveryMessageLabel_})
     shownByState->set_no_show_all(true);
   recoveryMessageLabel_.hide();
+  // A field that shows an error checks itself again as it is edited, so
+  // the message goes as soon as the text is right (or changes to what is
+  // still wrong); a field without one stays quiet until the next submit.
+  username_.entry().signal_changed().connect([this] {
+    if (username_.error())
+      username_.setError(ValidateUsername(username_.entry().get_text().raw()));
+  });
+  email_.entry().signal_changed().connect([this] {
+    if (email_.error())
+      email_.setError(ValidateEmail(email_.entry().get_text().raw()));
+  });
+  password_.entry().signal_changed().connect([this] {
+    if (password_.error())
+      password_.setError(
+          ValidatePassword(password_.entry().get_text().raw(), controller_.registrationMode()));
+  });
   update();
 }
 

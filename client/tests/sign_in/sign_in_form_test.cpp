@@ -1,5 +1,6 @@
 // The form's validators and submission: what is refused (and then never
-// sent), what is sent exactly as typed, the password emptied after every
+// sent), an error that goes once its field is corrected, what is sent
+// exactly as typed, the password emptied after every
 // submission that passed, and a submission whose page goes away while the
 // controller is still working.
 #include <gmock/gmock.h>
@@ -120,6 +121,31 @@ TEST_F(SignInFormTest, HiddenEmailIsNotValidatedButSentAsTyped) {
   Click(page.mainButton());
   EXPECT_EQ(page.emailField().error(), std::nullopt);
   EXPECT_THAT(controller_.calls, ElementsAre("authenticate ana|pw|not an address"));
+}
+
+TEST_F(SignInFormTest, FieldErrorsFollowTheTextOnceShownAndGoWhenItIsRight) {
+  SignInScreen& page = Show();
+  SetMode(true);
+  page.usernameField().entry().set_text("a");
+  page.emailField().entry().set_text("a@b");
+  page.passwordField().entry().set_text("short");
+  Click(page.mainButton());
+  ASSERT_EQ(page.usernameField().error(), kUsernameMessage);
+
+  page.usernameField().entry().set_text("ana_1");
+  page.emailField().entry().set_text("ana@example.com");
+  page.passwordField().entry().set_text("still short");
+  EXPECT_EQ(page.usernameField().error(), std::nullopt);
+  EXPECT_FALSE(page.usernameField().errorLabel().get_visible());
+  EXPECT_EQ(page.emailField().error(), std::nullopt);
+  EXPECT_EQ(page.passwordField().error(), kNewPasswordMessage);
+  page.passwordField().entry().set_text("long enough now");
+  EXPECT_EQ(page.passwordField().error(), std::nullopt);
+  EXPECT_TRUE(controller_.calls.empty()) << "editing never submits";
+
+  // A field without an error stays quiet while it is edited.
+  page.usernameField().entry().set_text("a");
+  EXPECT_EQ(page.usernameField().error(), std::nullopt);
 }
 
 TEST_F(SignInFormTest, PasswordIsEmptiedOnlyOnceTheControllerIsDone) {
