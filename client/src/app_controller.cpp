@@ -118,9 +118,20 @@ void AppController::removeListener(ListenerId id) {
   listeners_.erase(id);
 }
 
+void AppController::DropDisprovedNotices() {
+  // Texts that stand only while their state does: the other VPN has gone,
+  // or the device the node was still preparing is ready (or gone).
+  if (notice_ == controller_detail::kOtherVpnActive && vpnState_ != VpnConnectionState::busy)
+    notice_.reset();
+  else if (notice_ == controller_detail::kStillProvisioning &&
+           (deviceState_ == device_state::kActive || deviceState_ == device_state::kNone))
+    notice_.reset();
+}
+
 void AppController::notifyListeners() {
   if (disposed_)
     return;
+  DropDisprovedNotices();
   // Listeners may add or remove listeners, or dispose, while we call them:
   // walk a list of ids and look each one up again.
   std::vector<ListenerId> ids;
@@ -419,6 +430,8 @@ Task<void> AppController::authenticateWork(std::string username, std::string pas
       // failed (typically: no access yet): the entitlement wait takes over.
       notice_.reset();
       _scheduleRegistrationEntitlementPoll();
+    } else if (RepeatsNoAccessState(failure)) {
+      notice_.reset();
     } else {
       notice_ = error.safeMessage();
     }
@@ -591,6 +604,7 @@ void AppController::SignOutInMemory() {
   account_.reset();
   hasVpnAccess_ = false;
   _accessWithdrawn = false;
+  _refreshFailureNotice.reset();
   _clearRegistrationEntitlementWait();
   _pollTimer.Cancel();
 }
@@ -691,7 +705,10 @@ Task<void> AppController::LoadAccess() {
     co_return;
   hasVpnAccess_ = access.has_value();
   if (hasVpnAccess_) {
-    if (_accessWithdrawn && notice_ == controller_detail::kAccessWithdrawnClosed)
+    // Every "no access" text is disproved now.
+    if (notice_ == controller_detail::kAccessWithdrawnClosed ||
+        notice_ == controller_detail::kAccessCheckFailed ||
+        notice_ == ApiException(403, "NO_ENTITLEMENT").safeMessage())
       notice_.reset();
     _accessWithdrawn = false;
     co_return;
@@ -760,9 +777,34 @@ Task<void> AppController::refreshAccountStateWork() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure)
+  if (failure && !RepeatsNoAccessState(failure)) {
     notice_ = controller_detail::NoticeFor(failure, controller_detail::kRefreshFailed, false);
+    _refreshFailureNotice = notice_;
+  } else if (!failure) {
+    DropRefreshFailureNotice();
+  }
   notifyListeners();
+}
+
+bool AppController::RepeatsNoAccessState(std::exception_ptr failure) const {
+  // Signed in without access, the home page's access card already says so;
+  // the refusal's own text would only repeat it.
+  if (!isSignedIn() || hasVpnAccess_)
+    return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ApiException& error) {
+    return error.code() == "NO_ENTITLEMENT";
+  } catch (...) {
+    return false;
+  }
+}
+
+void AppController::DropRefreshFailureNotice() {
+  // The load that failed is disproved by one that went through.
+  if (_refreshFailureNotice && notice_ == _refreshFailureNotice)
+    notice_.reset();
+  _refreshFailureNotice.reset();
 }
 
 void AppController::_schedulePolling() {
@@ -787,6 +829,7 @@ Task<void> AppController::OnPollTimer() {
     try {
       co_await _refreshVpnState();
       co_await _loadAccountState();
+      DropRefreshFailureNotice();
     } catch (...) {
       // The next period tries again; the screens keep what they show.
     }

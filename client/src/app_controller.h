@@ -155,7 +155,9 @@ class AppController {
   using Request = std::function<Task<std::optional<Json>>()>;
 
   // --- Plumbing (app_controller.cpp) ---
+  // Drops a notice the state now disproves, then calls the listeners.
   void notifyListeners();
+  void DropDisprovedNotices();
   // Runs `work` as the controller's own task and waits for it; see the top.
   Task<void> RunOwned(Task<void> work, const char* what);
   void Spawn(Task<void> work, const char* what);
@@ -177,6 +179,12 @@ class AppController {
   Task<void> authenticateWork(std::string username, std::string password, std::string email);
   Task<void> logoutWork();
   Task<void> refreshAccountStateWork();
+  // A refresh or poll went through: the notice of an earlier failed one
+  // goes.
+  void DropRefreshFailureNotice();
+  // A NO_ENTITLEMENT refusal while signed in without access: the page shows
+  // that state already, so it sets no notice.
+  bool RepeatsNoAccessState(std::exception_ptr failure) const;
   Task<void> _acceptSession(AuthSession session);
   Task<void> _refreshSession(std::string refreshToken);
   Task<std::optional<Json>> _authorized(Request request);
@@ -268,6 +276,8 @@ class AppController {
   // The account's access went while the tunnel was up: its own notice
   // stands in for every other no-access text until access returns.
   bool _accessWithdrawn = false;
+  // The notice a failed refresh set, until a later one goes through.
+  std::optional<std::string> _refreshFailureNotice;
   std::optional<std::string> _registeredAccountId;
   std::optional<TimePoint> _entitlementDeadline;
   OneShotTimer _pollTimer;

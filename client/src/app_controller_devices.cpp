@@ -127,7 +127,8 @@ Task<void> AppController::retryRegistrationEntitlementWork() {
     failure = std::current_exception();
   }
   if (failure) {
-    notice_ = notices::NoticeFor(failure, notices::kAccessCheckFailed, false);
+    if (!RepeatsNoAccessState(failure))
+      notice_ = notices::NoticeFor(failure, notices::kAccessCheckFailed, false);
     _scheduleRegistrationEntitlementPoll();
   }
   notifyListeners();

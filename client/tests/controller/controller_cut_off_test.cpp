@@ -119,10 +119,11 @@ TEST_F(ControllerTest, AnswersThatCutOffNothingChangeNothingWhileTheTunnelIsDown
   EXPECT_EQ(controller->notice(), std::nullopt);
   EXPECT_EQ(controller->deviceState(), "FAILED");
 
-  // A refusal is reported as before when no tunnel was closed for it.
+  // A refusal changes nothing either when no tunnel was closed for it.
   api->Always("GET", "/access", Fail(403, "NO_ENTITLEMENT"));
   Start(controller->refreshAccountState());
-  EXPECT_EQ(controller->notice(), text::kNoEntitlement);
+  EXPECT_EQ(host->Count("disconnect"), 0u);
+  EXPECT_NE(controller->notice(), text::kAccessWithdrawnClosed);
 }
 
 TEST_F(ControllerTest, WithdrawnAccessNoticeStandsUntilAccessReturns) {
