@@ -4,6 +4,7 @@
 
 #include "ui/app_theme.h"
 #include "ui/fonts.h"
+#include "ui/message_in_view.h"
 
 namespace tarnivex::client {
 
@@ -66,6 +67,8 @@ CustomerHomeScreen::CustomerHomeScreen(ScreenController& controller,
        {static_cast<Gtk::Widget*>(&notice_), static_cast<Gtk::Widget*>(&replacementCard_),
         static_cast<Gtk::Widget*>(&deviceCard_)})
     optional->set_no_show_all(true);
+  ExposeAsAlert(notice_);
+  ExposeAsAlert(replacementCard_, replacementCard_.title().get_text());
   show_all();
   update();
 }
@@ -90,15 +93,31 @@ void CustomerHomeScreen::update() {
   });
 
   const std::optional<std::string>& notice = controller_.notice();
+  const bool noticeIsNew =
+      notice && (!notice_.get_visible() || notice_.message().get_text() != *notice);
   if (notice)
     notice_.setMessage(*notice);
   notice_.set_visible(notice.has_value());
 
   accessCard_.update();
+  const bool choosing = !controller_.replacementCandidates().empty();
+  const bool chooserIsNew = choosing && !replacementCard_.get_visible();
   replacementCard_.update();
-  replacementCard_.set_visible(!controller_.replacementCandidates().empty());
+  replacementCard_.set_visible(choosing);
   deviceCard_.update();
   deviceCard_.set_visible(controller_.deviceId().has_value());
+
+  // What just appeared is brought into sight (the notice and the chooser
+  // below it together) and read out.
+  if (noticeIsNew)
+    AnnounceAlert(notice_, *notice);
+  if (chooserIsNew) {
+    AnnounceAlert(replacementCard_);
+    revealer_.reveal(notice ? static_cast<Gtk::Widget&>(notice_) : replacementCard_,
+                     replacementCard_);
+  } else if (noticeIsNew) {
+    revealer_.reveal(notice_, notice_);
+  }
 }
 
 }  // namespace tarnivex::client

@@ -17,6 +17,7 @@
 #include "async/task_scope.h"
 #include "ui/brand_widgets.h"
 #include "ui/home_cards.h"
+#include "ui/message_in_view.h"
 #include "ui/pull_to_refresh.h"
 #include "ui/screen_controller.h"
 #include "ui/screen_page.h"
@@ -67,6 +68,8 @@ class CustomerHomeScreen : public ScreenPage {
   _DeviceCard deviceCard_;
   _PrivacyNote privacyNote_;
   PullToRefresh pull_;
+  // After the widgets it scrolls to, so it goes first.
+  ViewRevealer revealer_{scroller_};
   // Last: its tasks go before the widgets they touch.
   TaskScope scope_;
 };

@@ -10,6 +10,7 @@
 
 #include "ui/app_theme.h"
 #include "ui/fonts.h"
+#include "ui/message_in_view.h"
 
 namespace tarnivex::client {
 
@@ -358,6 +359,8 @@ SignInScreen::SignInScreen(ScreenController& controller, UrlOpener& opener)
                                            &recoveryGroup_, &recoveryMessageLabel_})
     shownByState->set_no_show_all(true);
   recoveryMessageLabel_.hide();
+  ExposeAsAlert(noticeCard_);
+  ExposeAsAlert(configurationCard_);
   // A field that shows an error checks itself again as it is edited, so
   // the message goes as soon as the text is right (or changes to what is
   // still wrong); a field without one stays quiet until the next submit.
@@ -457,12 +460,25 @@ void SignInScreen::update() {
   const AppEnvironment& environment = controller_.environment();
   const bool configured = environment.isConfigured();
 
-  if (!configured)
-    configurationCard_.setMessage(environment.configurationError().value_or(kUnconfiguredMessage));
+  if (!configured) {
+    const std::string message = environment.configurationError().value_or(kUnconfiguredMessage);
+    if (!configurationCard_.get_visible() || configurationCard_.label().get_text() != message)
+      AnnounceAlert(configurationCard_, message);
+    configurationCard_.setMessage(message);
+  }
   configurationCard_.set_visible(!configured);
-  if (const std::optional<std::string>& notice = controller_.notice())
+  const std::optional<std::string>& notice = controller_.notice();
+  const bool noticeIsNew =
+      notice && (!noticeCard_.get_visible() || noticeCard_.label().get_text() != *notice);
+  if (notice)
     noticeCard_.setMessage(*notice);
-  noticeCard_.set_visible(controller_.notice().has_value());
+  noticeCard_.set_visible(notice.has_value());
+  if (noticeIsNew) {
+    // Brought into sight and read out: the form may be scrolled away from
+    // it on a short window.
+    AnnounceAlert(noticeCard_, *notice);
+    revealer_.reveal(noticeCard_, noticeCard_);
+  }
 
   // The e-mail field leaves with creation mode and comes back without its
   // old message; its text stays.

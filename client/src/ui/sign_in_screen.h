@@ -21,6 +21,7 @@
 #include "ui/animated_login_hero.h"
 #include "ui/brand_icons.h"
 #include "ui/link_button.h"
+#include "ui/message_in_view.h"
 #include "ui/pixel_field.h"
 #include "ui/screen_controller.h"
 #include "ui/screen_page.h"
@@ -216,6 +217,8 @@ class SignInScreen : public ScreenPage {
   bool passwordVisible_ = false;
   std::optional<std::string> recoveryMessage_;
 
+  // After the widgets it scrolls to, so it goes first.
+  ViewRevealer revealer_{scroller_};
   // Last, so that its tasks go before anything they use.
   TaskScope scope_;
 };

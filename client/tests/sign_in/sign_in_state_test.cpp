@@ -2,6 +2,7 @@
 // configuration, notice), the typed texts surviving mode switches, the
 // password's visibility, and the password-recovery link with every answer
 // the URL opener can give, including none before the page goes.
+#include <atk/atk.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -90,6 +91,33 @@ TEST_F(SignInStateTest, ShowsTheControllersState) {
       EXPECT_EQ(page.noticeCard().label().get_text(), *c.notice);
     }
   }
+}
+
+// On a short window the form may be scrolled away from the notice above
+// it: a new notice comes back into sight and is read out as an alert.
+TEST_F(SignInStateTest, NewNoticeIsBroughtIntoSightAndExposedAsAnAlert) {
+  SignInScreen& page = Show(ThemeMode::dark, 360, 420);
+  const auto adjustment = page.scroller().get_vadjustment();
+  adjustment->set_value(adjustment->get_upper());
+  Settle();
+  ASSERT_GT(adjustment->get_value(), 0);
+
+  controller_.noticeState = "Nombre de usuario o contraseña incorrectos.";
+  controller_.Notify();
+  auto inSight = [&] {
+    int x = 0;
+    int top = 0;
+    if (!page.noticeCard().get_visible() ||
+        !page.noticeCard().translate_coordinates(*page.scroller().get_child(), 0, 0, x, top))
+      return false;
+    return top >= adjustment->get_value() &&
+           top + page.noticeCard().get_allocated_height() <=
+               adjustment->get_value() + adjustment->get_page_size();
+  };
+  EXPECT_TRUE(testing::RunUntil(inSight));
+  AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(page.noticeCard().gobj()));
+  EXPECT_EQ(atk_object_get_role(accessible), ATK_ROLE_ALERT);
+  EXPECT_STREQ(atk_object_get_name(accessible), "Nombre de usuario o contraseña incorrectos.");
 }
 
 TEST_F(SignInStateTest, ModeSwitchAsksTheControllerAndKeepsTheTypedTexts) {
