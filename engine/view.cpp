@@ -298,10 +298,24 @@ static gboolean tarnivex_engine_view_draw(GtkWidget* widget, cairo_t* cr) {
   return GTK_WIDGET_CLASS(tarnivex_engine_view_parent_class)->draw(widget, cr);
 }
 
+// The view is no control of its own: the client's widgets inside it are.
+// Giving it the focus gives it to the first of them that takes it, and Tab
+// walks through them; a view that took the focus itself would be a dead end
+// the keyboard could never leave for the controls.
+static void tarnivex_engine_view_grab_focus(GtkWidget* widget) {
+  GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
+  GtkWidget* focus = GTK_IS_WINDOW(toplevel) ? gtk_window_get_focus(GTK_WINDOW(toplevel)) : nullptr;
+  if (focus && gtk_widget_is_ancestor(focus, widget)) {
+    return;  // already on one of them
+  }
+  gtk_widget_child_focus(widget, GTK_DIR_TAB_FORWARD);
+}
+
 static void tarnivex_engine_view_class_init(TarnivexEngineViewClass* klass) {
   G_OBJECT_CLASS(klass)->dispose = tarnivex_engine_view_dispose;
   G_OBJECT_CLASS(klass)->finalize = tarnivex_engine_view_finalize;
   GTK_WIDGET_CLASS(klass)->draw = tarnivex_engine_view_draw;
+  GTK_WIDGET_CLASS(klass)->grab_focus = tarnivex_engine_view_grab_focus;
   first_frame_signal = g_signal_new("first-frame", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0,
                                     nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
 }
@@ -310,7 +324,6 @@ static void tarnivex_engine_view_init(TarnivexEngineView* self) {
   self->impl = nullptr;
   // The background is ours (SetBackgroundColor), not the theme's.
   gtk_widget_set_app_paintable(GTK_WIDGET(self), TRUE);
-  gtk_widget_set_can_focus(GTK_WIDGET(self), TRUE);
 }
 
 namespace tarnivex::engine {

@@ -33,11 +33,14 @@ constexpr tarnivex::engine::WindowSize kMinimumSize{360, 690};
 constexpr tarnivex::engine::WindowSize kMaximumSize{600, 850};
 
 // The window is shown once the client has laid out its first frame, so it
-// never opens empty.
+// never opens empty; presented, so that it takes the keyboard as a new
+// window should (without a window manager, GDK gives it the focus itself).
 void first_frame_cb(MyApplication* /*self*/, GtkWidget* view) {
   GtkWidget* toplevel = gtk_widget_get_toplevel(view);
   if (gtk_widget_is_toplevel(toplevel)) {
-    gtk_widget_show(toplevel);
+    gtk_window_present(GTK_WINDOW(toplevel));
+    // The client's controls exist now: the keyboard goes to the first.
+    gtk_widget_grab_focus(view);
   }
 }
 

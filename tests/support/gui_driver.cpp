@@ -5,7 +5,9 @@
 #include <cairo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -285,6 +287,75 @@ void GuiDriver::screenshot(const std::string& pngPath) const {
   if (status != CAIRO_STATUS_SUCCESS) {
     throw std::runtime_error("cannot write " + pngPath + ": " + cairo_status_to_string(status));
   }
+}
+
+std::vector<std::uint32_t> GuiDriver::pixels(const Box& box) const {
+  Display* display = XOpenDisplay(stack_.info().display.c_str());
+  if (display == nullptr) {
+    throw std::runtime_error("cannot open display " + stack_.info().display);
+  }
+  const int screen = DefaultScreen(display);
+  cairo_surface_t* root = cairo_xlib_surface_create(
+      display, RootWindow(display, screen), DefaultVisual(display, screen),
+      DisplayWidth(display, screen), DisplayHeight(display, screen));
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, std::max(box.width, 1),
+                                                      std::max(box.height, 1));
+  cairo_t* cr = cairo_create(image);
+  cairo_set_source_surface(cr, root, -box.x, -box.y);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(image);
+  std::vector<std::uint32_t> result;
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  for (int y = 0; y < box.height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * stride);
+    for (int x = 0; x < box.width; ++x) {
+      result.push_back(row[x] & 0xFFFFFF);
+    }
+  }
+  cairo_surface_destroy(image);
+  cairo_surface_destroy(root);
+  XCloseDisplay(display);
+  return result;
+}
+
+std::string GuiDriver::focused() const {
+  // A line of the tree: indent, role, "name", x,y wxh, then its states.
+  static const std::regex kLine(R"re(^\s*(.+?) "(.*)" -?\d+,-?\d+ \d+x\d+(.*)$)re");
+  std::istringstream lines(tree());
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::smatch match;
+    if (std::regex_match(line, match, kLine) &&
+        (" " + match[3].str() + " ").find(" focused ") != std::string::npos) {
+      return match[1].str() + ": " + match[2].str();
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> GuiDriver::tabTo(const std::string& target, int presses) const {
+  std::vector<std::string> path;
+  for (int press = 0;; ++press) {
+    const std::string now = focused();
+    if (path.empty() || path.back() != now) {
+      path.push_back(now);
+    }
+    if (now == target) {
+      return path;
+    }
+    if (press == presses) {
+      break;
+    }
+    key("Tab");
+  }
+  std::string went;
+  for (const std::string& widget : path) {
+    went += "\n  " + (widget.empty() ? std::string("(nothing focused)") : widget);
+  }
+  throw std::runtime_error("Tab never reached " + target + " in " + std::to_string(presses) +
+                           " presses; the focus went through:" + went);
 }
 
 }  // namespace tarnivex::testing

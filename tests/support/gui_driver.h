@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -87,6 +88,16 @@ class GuiDriver {
   std::string tree() const;
   // The desktop's window (the whole display when none shows) as a PNG file.
   void screenshot(const std::string& pngPath) const;
+  // The screen's pixels inside `box`, row by row (0xRRGGBB each).
+  std::vector<std::uint32_t> pixels(const Box& box) const;
+
+  // "role: name" of the widget that has the keyboard focus; empty when none
+  // has.
+  std::string focused() const;
+  // Presses Tab until `target` ("role: name") has the focus, at most
+  // `presses` times; the widgets the focus went through on the way, the
+  // target last. Throws when it never gets there.
+  std::vector<std::string> tabTo(const std::string& target, int presses) const;
 
  private:
   struct ProbeAnswer {

@@ -96,6 +96,34 @@ TEST_F(EngineViewTest, FromWidgetFindsOnlyViews) {
   g_object_unref(label);
 }
 
+// Focusing the view focuses the client's first control, and Tab goes on
+// through the others: the view itself is never the focus, or the keyboard
+// could not get past it.
+TEST_F(EngineViewTest, FocusGoesToTheClientsControlsAndTabWalksThem) {
+  GtkWidget* view = viewInWindow(std::make_shared<Project>(dir_ / "none.so"));
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  GtkWidget* first = gtk_button_new_with_label("first");
+  GtkWidget* second = gtk_button_new_with_label("second");
+  gtk_container_add(GTK_CONTAINER(column), first);
+  gtk_container_add(GTK_CONTAINER(column), second);
+  gtk_container_add(GTK_CONTAINER(view), column);
+  gtk_widget_show_all(window_);
+  // Tab follows where the controls are laid out, in a window that has the
+  // keyboard, as the display tells it.
+  ASSERT_TRUE(RunUntil([&] { return gtk_widget_get_mapped(second); }));
+  GdkEvent* focusIn = gdk_event_new(GDK_FOCUS_CHANGE);
+  focusIn->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window_)));
+  focusIn->focus_change.in = TRUE;
+  gtk_widget_send_focus_change(window_, focusIn);
+  gdk_event_free(focusIn);
+  RunPending();
+
+  gtk_widget_grab_focus(view);
+  EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(window_)), first);
+  EXPECT_TRUE(gtk_widget_child_focus(window_, GTK_DIR_TAB_FORWARD));
+  EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(window_)), second);
+}
+
 // Stands for a plug-in with a channel: it leaves the messenger as it goes.
 struct Probe {
   Probe(Messenger* m, bool* r) : messenger(m), released(r) {}

@@ -513,11 +513,44 @@ TEST_F(GuiEndToEnd, NewAccountConnectsSurvivesANetworkChangeRevokesAndSignsInAga
     gui_->click("push button", "Cerrar sesión", kStep);
     gui_->waitFor("push button", "Iniciar sesión", kStep);
   });
-  step("signed-in-again", [&] {
-    gui_->fill("text", "Nombre de usuario", username);
-    gui_->fill("password text", "Contraseña", kPassword);
-    gui_->click("push button", "Iniciar sesión");
+  // By keyboard alone: Tab reaches the fields in reading order, and Enter
+  // in the password field signs in.
+  step("signed-in-again-by-keyboard", [&] {
+    gui_->waitFor("text", "Nombre de usuario", kStep);
+    gui_->tabTo("text: Nombre de usuario", 12);
+    gui_->key("ctrl+a");
+    gui_->type(username);
+    gui_->key("Tab");
+    EXPECT_EQ(gui_->focused(), "password text: Contraseña");
+    gui_->type(kPassword);
+    gui_->key("Return");
     gui_->waitFor("push button", "Conectar y registrar", kStep);
+  });
+
+  // On the home page the focus shows where it is, and Enter acts.
+  step("keyboard-focus-on-home", [&] {
+    const GuiDriver::Box refresh = gui_->reveal("push button", "Actualizar estado", kStep);
+    const std::vector<std::uint32_t> unfocused = gui_->pixels(refresh);
+    gui_->tabTo("push button: Actualizar estado", 12);
+    EXPECT_NE(gui_->pixels(refresh), unfocused) << "no focus look on the focused button";
+    const auto accessReads = [this] {
+      const std::string log = standInLog();
+      size_t count = 0;
+      for (size_t at = log.find("GET /v1/access"); at != std::string::npos;
+           at = log.find("GET /v1/access", at + 1)) {
+        ++count;
+      }
+      return count;
+    };
+    const size_t before = accessReads();
+    gui_->key("Return");
+    const auto end = Clock::now() + kStep;
+    while (accessReads() == before && Clock::now() < end) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GT(accessReads(), before) << "Enter on Actualizar estado asked nothing";
+    gui_->key("Tab");
+    EXPECT_EQ(gui_->focused(), "push button: Cerrar sesión") << "Tab left the reading order";
   });
 
   // Every access token ends at once: the next request meets a 401, the
