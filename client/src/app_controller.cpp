@@ -412,6 +412,7 @@ Task<void> AppController::authenticateWork(std::string username, std::string pas
 
     auto accept = _acceptSession(AuthSession::fromJson(*answer));
     co_await std::move(accept);
+    co_await RetireLeftDevice();
     co_await _loadAccountState();
     notice_.reset();
   } catch (...) {
@@ -463,6 +464,7 @@ Task<void> AppController::_acceptSession(AuthSession session) {
     if (IsUsable(bound) && *bound != account.id()) {
       // Another customer used this computer before: its device identity
       // and tunnel must not carry over to this account.
+      co_await RememberLeftDevice(*bound);
       co_await ForgetDevice();
     }
     auto bind = store().writeAccountId(account.id());
@@ -607,6 +609,62 @@ void AppController::SignOutInMemory() {
   _refreshFailureNotice.reset();
   _clearRegistrationEntitlementWait();
   _pollTimer.Cancel();
+}
+
+Task<void> AppController::RememberLeftDevice(std::string accountId) {
+  // The device goes with its key, which the next account must not use; the
+  // provider still counts it for `accountId` and keeps its peer. Noted, so
+  // that it is retired when that account signs in here again.
+  try {
+    const std::optional<std::string> id = co_await store().readDeviceId();
+    if (!IsUsable(id) || !IsUsableDeviceId(*id))
+      co_return;
+    const std::optional<std::string> text = co_await store().readLeftDevices();
+    Json left = IsUsable(text) ? Json::parse(*text, nullptr, false) : Json::object();
+    if (!left.is_object())
+      left = Json::object();
+    // A handful of accounts is all one computer sees; an old note goes
+    // rather than let the item grow.
+    while (left.size() >= kLeftDevicesKept && !left.contains(accountId))
+      left.erase(left.begin());
+    left[accountId] = *id;
+    co_await store().writeLeftDevices(left.dump());
+  } catch (const std::exception& error) {
+    g_warning("This computer's device of the previous account was not noted for retirement: %s",
+              error.what());
+  }
+}
+
+Task<void> AppController::RetireLeftDevice() {
+  // This account's device on this computer was forgotten when another
+  // account signed in here: its key is gone, so it can never carry a tunnel
+  // again, yet it would hold a slot and its peer on the node.
+  try {
+    const std::optional<std::string> text = co_await store().readLeftDevices();
+    if (!IsUsable(text) || !isSignedIn())
+      co_return;
+    Json left = Json::parse(*text, nullptr, false);
+    if (!left.is_object())
+      left = Json::object();
+    const auto found = left.find(account_->id());
+    if (found == left.end())
+      co_return;
+    if (found->is_string() && IsUsableDeviceId(found->get<std::string>())) {
+      const std::string path = DevicePath(found->get<std::string>());
+      try {
+        Request revoke = [this, path] { return api().del(path, _accessToken); };
+        auto call = _authorized(std::move(revoke));
+        co_await std::move(call);
+      } catch (const ApiException& error) {
+        if (error.statusCode() != 404)
+          throw;  // kept for the next sign-in
+      }
+    }
+    left.erase(found);
+    co_await store().writeLeftDevices(left.dump());
+  } catch (const std::exception& error) {
+    g_warning("A device this computer left behind was not retired yet: %s", error.what());
+  }
 }
 
 Task<void> AppController::ForgetDevice() {

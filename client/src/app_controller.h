@@ -197,6 +197,13 @@ class AppController {
   // Disconnects, clears the host's identity and the stored device id, and
   // resets the device fields.
   Task<void> ForgetDevice();
+  // Notes the stored device as left behind by `accountId`, before another
+  // account's sign-in forgets it here; never fails.
+  Task<void> RememberLeftDevice(std::string accountId);
+  // Revokes the device the signed-in account left behind on this computer,
+  // if any; kept for the next sign-in when that fails. Never fails.
+  Task<void> RetireLeftDevice();
+  static constexpr std::size_t kLeftDevicesKept = 8;
   Task<void> _loadAccountState();
   // GET /access into hasVpnAccess(); an access withdrawn while the tunnel
   // is up closes it.

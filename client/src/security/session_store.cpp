@@ -30,6 +30,10 @@ Task<std::optional<std::string>> SessionStore::readAccountId() {
   return storage_->read(_key(kBoundAccountKey));
 }
 
+Task<std::optional<std::string>> SessionStore::readLeftDevices() {
+  return storage_->read(_key(kLeftDevicesKey));
+}
+
 Task<void> SessionStore::writeRefreshToken(std::string value) {
   return storage_->write(_key(kRefreshTokenKey), std::move(value));
 }
@@ -40,6 +44,10 @@ Task<void> SessionStore::writeDeviceId(std::string value) {
 
 Task<void> SessionStore::writeAccountId(std::string value) {
   return storage_->write(_key(kBoundAccountKey), std::move(value));
+}
+
+Task<void> SessionStore::writeLeftDevices(std::string value) {
+  return storage_->write(_key(kLeftDevicesKey), std::move(value));
 }
 
 Task<void> SessionStore::clearRefreshToken() {

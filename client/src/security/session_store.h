@@ -19,6 +19,9 @@ class SessionStore {
   static constexpr std::string_view kRefreshTokenKey = "tarnivex.refresh-token.v1";
   static constexpr std::string_view kDeviceIdKey = "tarnivex.device-id.v1";
   static constexpr std::string_view kBoundAccountKey = "tarnivex.bound-account.v1";
+  // Devices this computer left behind when another account signed in: a
+  // JSON object from account id to device id.
+  static constexpr std::string_view kLeftDevicesKey = "tarnivex.left-devices.v1";
 
   // `keyPrefix` is "linux." followed by the environment name.
   SessionStore(std::shared_ptr<SecureStorage> storage, std::string keyPrefix);
@@ -29,10 +32,12 @@ class SessionStore {
   Task<std::optional<std::string>> readRefreshToken();
   Task<std::optional<std::string>> readDeviceId();
   Task<std::optional<std::string>> readAccountId();
+  Task<std::optional<std::string>> readLeftDevices();
 
   Task<void> writeRefreshToken(std::string value);
   Task<void> writeDeviceId(std::string value);
   Task<void> writeAccountId(std::string value);
+  Task<void> writeLeftDevices(std::string value);
 
   // Deleting an absent item is no error. The bound account is never
   // cleared: it outlives every sign-out on purpose.
