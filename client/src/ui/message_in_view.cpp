@@ -1,7 +1,7 @@
 #include "ui/message_in_view.h"
 
 #include <atk/atk.h>
-#include <glibmm/main.h>
+#include <gdkmm/frameclock.h>
 #include <gtkmm/adjustment.h>
 #include <gtkmm/bin.h>
 
@@ -25,14 +25,17 @@ void AnnounceAlert(Gtk::Widget& widget, const std::string& message) {
 
 void ViewRevealer::reveal(Gtk::Widget& first, Gtk::Widget& last) {
   pending_.disconnect();
-  // After the layout (which runs at a higher priority than this idle) has
-  // placed what just appeared.
-  pending_ = Glib::signal_idle().connect(
-      [this, &first, &last] {
-        scrollTo(first, last);
-        return false;
-      },
-      Glib::PRIORITY_DEFAULT_IDLE);
+  const Glib::RefPtr<Gdk::FrameClock> clock = scroller_.get_frame_clock();
+  if (!clock)
+    return;  // not on screen: nothing to bring into sight
+  // Once a frame has laid out what just appeared (its paint comes after
+  // the layout): an idle or a timer could come before the frame clock's
+  // layout and find it without a place yet.
+  pending_ = clock->signal_paint().connect([this, &first, &last] {
+    pending_.disconnect();
+    scrollTo(first, last);
+  });
+  scroller_.queue_draw();
 }
 
 void ViewRevealer::scrollTo(Gtk::Widget& first, Gtk::Widget& last) {
