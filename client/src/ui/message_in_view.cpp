@@ -23,33 +23,74 @@ void AnnounceAlert(Gtk::Widget& widget, const std::string& message) {
   atk_object_notify_state_change(accessible, ATK_STATE_SHOWING, TRUE);
 }
 
+ViewRevealer::ViewRevealer(Gtk::ScrolledWindow& scroller) : scroller_(scroller) {
+  // The customer scrolling (anything but our own move) lets go.
+  moved_ = scroller_.get_vadjustment()->signal_value_changed().connect([this] {
+    if (first_ && !scrolling_)
+      release();
+  });
+}
+
+ViewRevealer::~ViewRevealer() {
+  moved_.disconnect();
+  release();
+}
+
+void ViewRevealer::release() {
+  first_ = nullptr;
+  last_ = nullptr;
+  frame_.disconnect();
+  layout_.disconnect();
+}
+
 void ViewRevealer::reveal(Gtk::Widget& first, Gtk::Widget& last) {
-  pending_.disconnect();
+  release();
+  first_ = &first;
+  last_ = &last;
+  // Whenever the page is laid out anew while it is held, once more.
+  if (Gtk::Widget* content = scroller_.get_child())
+    layout_ =
+        content->signal_size_allocate().connect([this](Gtk::Allocation&) { scrollAtNextFrame(); });
+  scrollAtNextFrame();
+}
+
+void ViewRevealer::scrollAtNextFrame() {
+  if (!first_ || frame_.connected())
+    return;
   const Glib::RefPtr<Gdk::FrameClock> clock = scroller_.get_frame_clock();
-  if (!clock)
-    return;  // not on screen: nothing to bring into sight
-  // Once a frame has laid out what just appeared (its paint comes after
-  // the layout): an idle or a timer could come before the frame clock's
-  // layout and find it without a place yet.
-  pending_ = clock->signal_paint().connect([this, &first, &last] {
-    pending_.disconnect();
-    scrollTo(first, last);
+  if (!clock) {
+    // A page being built: once it is on screen.
+    frame_ = scroller_.signal_map().connect([this] {
+      frame_.disconnect();
+      scrollAtNextFrame();
+    });
+    return;
+  }
+  // In the paint phase, which comes after the frame's layout: an idle or a
+  // timer could come before it and find what just appeared without a place.
+  frame_ = clock->signal_paint().connect([this] {
+    frame_.disconnect();
+    scrollTo();
   });
   scroller_.queue_draw();
 }
 
-void ViewRevealer::scrollTo(Gtk::Widget& first, Gtk::Widget& last) {
+void ViewRevealer::scrollTo() {
   auto* viewport = dynamic_cast<Gtk::Bin*>(scroller_.get_child());
   Gtk::Widget* content = viewport ? viewport->get_child() : nullptr;
-  if (!content || !first.get_visible() || !last.get_visible())
+  if (!first_ || !content || !first_->get_visible() || !last_->get_visible()) {
+    release();
     return;
+  }
   int x = 0;
   int top = 0;
   int bottom = 0;
-  if (!first.translate_coordinates(*content, 0, 0, x, top) ||
-      !last.translate_coordinates(*content, 0, last.get_allocated_height(), x, bottom))
+  if (!first_->translate_coordinates(*content, 0, 0, x, top) ||
+      !last_->translate_coordinates(*content, 0, last_->get_allocated_height(), x, bottom))
     return;
+  scrolling_ = true;
   scroller_.get_vadjustment()->clamp_page(top - kMargin, bottom + kMargin);
+  scrolling_ = false;
 }
 
 }  // namespace tarnivex::client
