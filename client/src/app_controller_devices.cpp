@@ -12,6 +12,7 @@
 #include "api/api_client.h"
 #include "app_controller_notices.h"
 #include "async/deadline.h"
+#include "failure_log.h"
 #include "security/session_store.h"
 
 namespace tarnivex::client {
@@ -128,6 +129,7 @@ Task<void> AppController::retryRegistrationEntitlementWork() {
   }
   if (failure) {
     notice_ = notices::NoticeFor(failure, notices::kAccessCheckFailed, false);
+    LogShownFailure("Checking the access again", failure);
     _scheduleRegistrationEntitlementPoll();
   }
   notifyListeners();
@@ -153,7 +155,7 @@ Task<bool> AppController::_registerAndConnect() {
   body["name"] = name;
   body["publicKey"] = publicKey;
   std::optional<Json> answer;
-  bool limitReached = false;
+  std::exception_ptr limitReached;
   try {
     Request registerDevice = [this, body] { return api().post("/devices", body, _accessToken); };
     auto call = _authorized(std::move(registerDevice));
@@ -161,7 +163,7 @@ Task<bool> AppController::_registerAndConnect() {
   } catch (const ApiException& error) {
     if (error.code() != "DEVICE_LIMIT_REACHED")
       throw;
-    limitReached = true;
+    limitReached = std::current_exception();
   }
 
   if (limitReached) {
@@ -186,6 +188,7 @@ Task<bool> AppController::_registerAndConnect() {
         [](const DeviceRecord& record) { return record.state() != device_state::kRevoking; });
     replacementCandidates_ = std::move(candidates);
     notice_ = anyChoosable ? notices::kDeviceLimit : notices::kAllSlotsRevoking;
+    LogShownFailure("Registering this device", limitReached);
     co_return false;
   }
 
@@ -214,8 +217,11 @@ Task<bool> AppController::_registerAndConnect() {
   // FAILED lets the customer try again at once, and a device the node
   // revoked meanwhile is already forgotten: only a device still on its way
   // is worth the "still preparing" text.
-  if (deviceState_ != device_state::kFailed && deviceId_ == record.id())
+  if (deviceState_ != device_state::kFailed && deviceId_ == record.id()) {
     notice_ = notices::kStillProvisioning;
+    LogShownFailure("Registering this device",
+                    "the device is still " + deviceState_ + " after the wait for ACTIVE");
+  }
   co_return false;
 }
 
@@ -264,6 +270,7 @@ Task<void> AppController::replaceDeviceAndConnectWork(std::string deviceId) {
     co_return;
   if (vpnState_ == VpnConnectionState::busy) {
     notice_ = notices::kOtherVpnActive;
+    LogShownFailure("Replacing a device", "another VPN holds the tunnel");
     notifyListeners();
     co_return;
   }
@@ -287,6 +294,7 @@ Task<void> AppController::ReplaceSteps(DeviceRecord candidate, std::uint64_t sta
     const bool allowed = co_await host().requestPermission();
     if (!allowed) {
       notice_ = notices::kReplacementNotAuthorized;
+      LogShownFailure("Replacing a device", "the system did not authorize the VPN");
       co_return;
     }
     const std::string path = DevicePath(candidate.id());
@@ -299,6 +307,9 @@ Task<void> AppController::ReplaceSteps(DeviceRecord candidate, std::uint64_t sta
       notice_ = "El nodo aún no confirmó la retirada de " + notices::Quoted(candidate.name()) +
                 ". No se registró el dispositivo nuevo. Inténtalo de nuevo cuando el nodo esté "
                 "disponible.";
+      LogShownFailure("Replacing a device",
+                      "the provider did not report the old device REVOKED: it failed, or the "
+                      "wait ran out");
       co_return;
     }
     revocationConfirmed = true;
@@ -333,6 +344,7 @@ Task<void> AppController::ReplaceSteps(DeviceRecord candidate, std::uint64_t sta
   } catch (...) {
     notice_ = notices::kReplacementFailed;
   }
+  LogShownFailure("Replacing a device", failure);
 }
 
 // --- Revoking this computer's device -------------------------------------------
@@ -361,8 +373,10 @@ Task<void> AppController::RevokeSteps(std::string id) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure)
+  if (failure) {
     notice_ = notices::NoticeFor(failure, notices::kRevokeFailed, false);
+    LogShownFailure("Revoking this device", failure);
+  }
 }
 
 Task<void> AppController::_clearRevokedLocalDevice() {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app_controller_notices.h"
+#include "failure_log.h"
 
 namespace tarnivex::client {
 
@@ -66,6 +67,7 @@ Task<void> AppController::toggleVpnWork() {
     co_return;
   if (vpnState_ == VpnConnectionState::busy) {
     notice_ = notices::kOtherVpnActive;
+    LogShownFailure("Connecting", "another VPN holds the tunnel");
     notifyListeners();
     co_return;
   }
@@ -97,6 +99,7 @@ Task<void> AppController::ToggleSteps(VpnTransition action, std::uint64_t startS
     const bool allowed = co_await host().requestPermission();
     if (!allowed) {
       notice_ = notices::kVpnNotAuthorized;
+      LogShownFailure("Connecting", "the system did not authorize the VPN");
       co_return;
     }
     if (deviceState_ == device_state::kActive) {
@@ -110,8 +113,10 @@ Task<void> AppController::ToggleSteps(VpnTransition action, std::uint64_t startS
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure)
+  if (failure) {
     notice_ = notices::NoticeFor(failure, notices::kTunnelFailed, true);
+    LogShownFailure(action == VpnTransition::connecting ? "Connecting" : "Disconnecting", failure);
+  }
 }
 
 Task<void> AppController::CloseTunnelBecause(const char* why, const char* cause) {
@@ -135,7 +140,7 @@ Task<void> AppController::CloseTunnelBecause(const char* why, const char* cause)
     // Still up: "Desconectar" stays there for the customer to try again,
     // and the next load tries too.
     notice_ = notices::NoticeFor(failure, notices::kTunnelStopFailed, true);
-    g_warning("The tunnel could not be closed (%s): %s", cause, notice_->c_str());
+    g_warning("The tunnel could not be closed (%s): %s", cause, DescribeCause(failure).c_str());
     notifyListeners();
     co_return;
   }
