@@ -15,6 +15,7 @@
 #include "api/api_client.h"
 #include "app_controller_notices.h"
 #include "app_controller_outcome.h"
+#include "failure_log.h"
 #include "security/session_store.h"
 
 namespace tarnivex::client {
@@ -345,7 +346,10 @@ Task<void> AppController::initializeWork() {
       // No answer at all: the token may still be good, so it stays for the
       // next start and the customer sees why nothing loaded.
       notice_ = controller_detail::NoticeFor(failure, "", false);
+      LogShownFailure("Resuming the session", failure);
     } else {
+      // The customer finds the sign-in form instead of the home page.
+      LogShownFailure("Resuming the session (signing out)", failure);
       try {
         co_await _clearSession();
       } catch (...) {
@@ -441,6 +445,8 @@ Task<void> AppController::authenticateWork(std::string username, std::string pas
   } catch (...) {
     notice_ = controller_detail::kSignInFailed;
   }
+  if (notice_)
+    LogShownFailure("Signing in", failure);
 }
 
 // --- The session ---------------------------------------------------------------
@@ -838,6 +844,7 @@ Task<void> AppController::refreshAccountStateWork() {
   if (failure && !RepeatsNoAccessState(failure)) {
     notice_ = controller_detail::NoticeFor(failure, controller_detail::kRefreshFailed, false);
     _refreshFailureNotice = notice_;
+    LogShownFailure("Refreshing the account", failure);
   } else if (!failure) {
     DropRefreshFailureNotice();
   }

@@ -12,6 +12,7 @@
 #include "api/api_client.h"
 #include "app_controller_notices.h"
 #include "async/deadline.h"
+#include "failure_log.h"
 #include "security/session_store.h"
 
 namespace tarnivex::client {
@@ -127,8 +128,10 @@ Task<void> AppController::retryRegistrationEntitlementWork() {
     failure = std::current_exception();
   }
   if (failure) {
-    if (!RepeatsNoAccessState(failure))
+    if (!RepeatsNoAccessState(failure)) {
       notice_ = notices::NoticeFor(failure, notices::kAccessCheckFailed, false);
+      LogShownFailure("Checking the access again", failure);
+    }
     _scheduleRegistrationEntitlementPoll();
   }
   notifyListeners();
@@ -154,7 +157,7 @@ Task<bool> AppController::_registerAndConnect() {
   body["name"] = name;
   body["publicKey"] = publicKey;
   std::optional<Json> answer;
-  bool limitReached = false;
+  std::exception_ptr limitReached;
   try {
     Request registerDevice = [this, body] { return api().post("/devices", body, _accessToken); };
     auto call = _authorized(std::move(registerDevice));
@@ -162,7 +165,7 @@ Task<bool> AppController::_registerAndConnect() {
   } catch (const ApiException& error) {
     if (error.code() != "DEVICE_LIMIT_REACHED")
       throw;
-    limitReached = true;
+    limitReached = std::current_exception();
   }
 
   if (limitReached) {
@@ -187,6 +190,7 @@ Task<bool> AppController::_registerAndConnect() {
         [](const DeviceRecord& record) { return record.state() != device_state::kRevoking; });
     replacementCandidates_ = std::move(candidates);
     notice_ = anyChoosable ? notices::kDeviceLimit : notices::kAllSlotsRevoking;
+    LogShownFailure("Registering this device", limitReached);
     co_return false;
   }
 
@@ -215,8 +219,11 @@ Task<bool> AppController::_registerAndConnect() {
   // FAILED lets the customer try again at once, and a device the node
   // revoked meanwhile is already forgotten: only a device still on its way
   // is worth the "still preparing" text.
-  if (deviceState_ != device_state::kFailed && deviceId_ == record.id())
+  if (deviceState_ != device_state::kFailed && deviceId_ == record.id()) {
     notice_ = notices::kStillProvisioning;
+    LogShownFailure("Registering this device",
+                    "the device is still " + deviceState_ + " after the wait for ACTIVE");
+  }
   co_return false;
 }
 
@@ -265,6 +272,7 @@ Task<void> AppController::replaceDeviceAndConnectWork(std::string deviceId) {
     co_return;
   if (vpnState_ == VpnConnectionState::busy) {
     notice_ = notices::kOtherVpnActive;
+    LogShownFailure("Replacing a device", "another VPN holds the tunnel");
     notifyListeners();
     co_return;
   }
@@ -288,6 +296,7 @@ Task<void> AppController::ReplaceSteps(DeviceRecord candidate, std::uint64_t sta
     const bool allowed = co_await host().requestPermission();
     if (!allowed) {
       notice_ = notices::kReplacementNotAuthorized;
+      LogShownFailure("Replacing a device", "the system did not authorize the VPN");
       co_return;
     }
     const std::string path = DevicePath(candidate.id());
@@ -300,6 +309,9 @@ Task<void> AppController::ReplaceSteps(DeviceRecord candidate, std::uint64_t sta
       notice_ = "El nodo aún no confirmó la retirada de " + notices::Quoted(candidate.name()) +
                 ". No se registró el dispositivo nuevo. Inténtalo de nuevo cuando el nodo esté "
                 "disponible.";
+      LogShownFailure("Replacing a device",
+                      "the provider did not report the old device REVOKED: it failed, or the "
+                      "wait ran out");
       co_return;
     }
     revocationConfirmed = true;
@@ -334,6 +346,7 @@ Task<void> AppController::ReplaceSteps(DeviceRecord candidate, std::uint64_t sta
   } catch (...) {
     notice_ = notices::kReplacementFailed;
   }
+  LogShownFailure("Replacing a device", failure);
 }
 
 // --- Revoking this computer's device -------------------------------------------
@@ -362,8 +375,10 @@ Task<void> AppController::RevokeSteps(std::string id) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure)
+  if (failure) {
     notice_ = notices::NoticeFor(failure, notices::kRevokeFailed, false);
+    LogShownFailure("Revoking this device", failure);
+  }
 }
 
 Task<void> AppController::_clearRevokedLocalDevice() {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "api/api_exception.h"
+#include "shown_text.h"
 #include "vpn/platform_exception.h"
 
 namespace tarnivex::client::controller_detail {
@@ -50,9 +51,10 @@ inline constexpr char kAccessWithdrawnClosed[] =
     "Tu cuenta ya no tiene acceso VPN activo. Se cerró el túnel.";
 inline constexpr char kTunnelStopFailed[] = "No se pudo detener el túnel VPN.";
 
-// «name» as the replacement texts quote a device.
+// «name» as the replacement texts quote a device, cut as every name the
+// window shows.
 inline std::string Quoted(std::string_view name) {
-  return "«" + std::string(name) + "»";
+  return "«" + ShownText(name) + "»";
 }
 
 // What kind of failure `failure` is, for the tables of messages.

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app_controller_notices.h"
+#include "failure_log.h"
 
 namespace tarnivex::client {
 
@@ -66,6 +67,7 @@ Task<void> AppController::toggleVpnWork() {
     co_return;
   if (vpnState_ == VpnConnectionState::busy) {
     notice_ = notices::kOtherVpnActive;
+    LogShownFailure("Connecting", "another VPN holds the tunnel");
     notifyListeners();
     co_return;
   }
@@ -97,6 +99,7 @@ Task<void> AppController::ToggleSteps(VpnTransition action, std::uint64_t startS
     const bool allowed = co_await host().requestPermission();
     if (!allowed) {
       notice_ = notices::kVpnNotAuthorized;
+      LogShownFailure("Connecting", "the system did not authorize the VPN");
       co_return;
     }
     if (deviceState_ == device_state::kActive) {
@@ -110,14 +113,17 @@ Task<void> AppController::ToggleSteps(VpnTransition action, std::uint64_t startS
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure)
+  if (failure) {
     notice_ = notices::NoticeFor(failure, notices::kTunnelFailed, true);
+    LogShownFailure(action == VpnTransition::connecting ? "Connecting" : "Disconnecting", failure);
+  }
 }
 
 Task<void> AppController::CloseTunnelBecause(const char* why, const char* cause) {
   if (!TunnelIsUp())
     co_return;
-  g_warning("Closing the tunnel: %s", cause);
+  // Shown to the customer as the notice below: said with its cause here.
+  g_message("Closing the tunnel: %s", cause);
   // Shown as a disconnect under way, which also keeps the button from
   // starting another action meanwhile; a connect still awaited ends here.
   _finishVpnTransition();
@@ -135,7 +141,7 @@ Task<void> AppController::CloseTunnelBecause(const char* why, const char* cause)
     // Still up: "Desconectar" stays there for the customer to try again,
     // and the next load tries too.
     notice_ = notices::NoticeFor(failure, notices::kTunnelStopFailed, true);
-    g_warning("The tunnel could not be closed (%s): %s", cause, notice_->c_str());
+    LogShownFailure(std::string("Closing the tunnel (") + cause + ")", failure);
     notifyListeners();
     co_return;
   }

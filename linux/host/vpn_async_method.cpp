@@ -1,3 +1,5 @@
+#define G_LOG_DOMAIN "tarnivex-host"
+
 #include "vpn_async_method.h"
 
 #include <gio/gio.h>
@@ -112,6 +114,12 @@ void RunVpnMethod(GTask* task, gpointer, gpointer task_data, GCancellable*) {
     result->succeeded = false;
     result->failure = failure;
   } catch (const std::exception& error) {
+    // The client shows the Spanish text and logs its code; why it came to
+    // that is known only here.
+    if (const auto* store_error = dynamic_cast<const SecretStoreError*>(&error)) {
+      g_message("The VPN method %s failed: %s", context.method.c_str(),
+                store_error->cause().c_str());
+    }
     const std::string text = error.what();
     result->succeeded = false;
     result->failure = {text.find(kSecureStorageMarker) != std::string::npos ? kSecureStorageFailed

@@ -155,14 +155,20 @@ void RequireEnvironment(const std::string& environment) {
   }
 }
 
-// GError texts name D-Bus objects and paths; the user gets the fixed
-// message only, so every error object is dropped unread.
+// The keyring's own words for a failure of `what` on the `kind` item.
+// GError texts name D-Bus objects and paths, never an item's secret: they
+// go to the log, and the user gets the fixed message only.
+std::string KeyringCause(const char* what, const char* kind, const GError* error) {
+  return std::string(what) + " the " + kind +
+         " item in the keyring failed: " + (error ? error->message : "no reason given");
+}
+
 SecretText LookupSecret(const std::string& environment, const char* kind) {
   g_autoptr(GError) error = nullptr;
   SecretText text(secret_password_lookup_sync(&kSecretSchema, nullptr, &error, "environment",
                                               environment.c_str(), "kind", kind, nullptr));
   if (error) {
-    throw std::runtime_error(kLookupFailed);
+    throw SecretStoreError(kLookupFailed, KeyringCause("looking up", kind, error));
   }
   return text;
 }
@@ -173,7 +179,7 @@ void StoreSecret(const std::string& environment, const char* kind, const char* l
   if (!secret_password_store_sync(&kSecretSchema, SECRET_COLLECTION_DEFAULT, label, secret, nullptr,
                                   &error, "environment", environment.c_str(), "kind", kind,
                                   nullptr)) {
-    throw std::runtime_error(kStoreFailed);
+    throw SecretStoreError(kStoreFailed, KeyringCause("storing", kind, error));
   }
 }
 
@@ -183,7 +189,7 @@ void ClearSecret(const std::string& environment, const char* kind) {
   secret_password_clear_sync(&kSecretSchema, nullptr, &error, "environment", environment.c_str(),
                              "kind", kind, nullptr);
   if (error) {
-    throw std::runtime_error(kClearFailed);
+    throw SecretStoreError(kClearFailed, KeyringCause("clearing", kind, error));
   }
 }
 
@@ -198,19 +204,27 @@ std::string RunKeyTool(const std::string& environment, const char* subcommand,
   const auto flags = static_cast<GSubprocessFlags>(
       G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE |
       (input ? G_SUBPROCESS_FLAGS_STDIN_PIPE : G_SUBPROCESS_FLAGS_NONE));
+  const std::string tool = std::string("awg ") + subcommand;
   g_autoptr(GError) error = nullptr;
   g_autoptr(GSubprocess) process = g_subprocess_newv(argv, flags, &error);
   if (!process) {
-    throw std::runtime_error(kIdentityFailed);
+    throw SecretStoreError(kIdentityFailed, tool + " could not be started: " + error->message);
   }
   gchar* raw_output = nullptr;
   const gboolean exchanged = g_subprocess_communicate_utf8(
       process, input ? input->c_str() : nullptr, nullptr, &raw_output, nullptr, &error);
   // genkey's output is the private key itself.
   const WipedGString output(raw_output);
-  if (!exchanged || !g_subprocess_get_if_exited(process) ||
-      g_subprocess_get_exit_status(process) != 0) {
-    throw std::runtime_error(kIdentityFailed);
+  if (!exchanged) {
+    // Also output that is not UTF-8; GLib's text names no byte of it.
+    throw SecretStoreError(kIdentityFailed, "talking to " + tool + " failed: " + error->message);
+  }
+  if (!g_subprocess_get_if_exited(process)) {
+    throw SecretStoreError(kIdentityFailed, tool + " was killed by signal " +
+                                                std::to_string(g_subprocess_get_term_sig(process)));
+  }
+  if (const int status = g_subprocess_get_exit_status(process); status != 0) {
+    throw SecretStoreError(kIdentityFailed, tool + " exited with status " + std::to_string(status));
   }
   std::string result = output ? output.get() : "";
   while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) {
@@ -449,12 +463,12 @@ std::string GetOrCreatePublicKey(const std::string& environment) {
       std::string generated = RunKeyTool(environment, "genkey", nullptr);
       const WipeOnExit wipe_generated(generated);
       if (!FullMatch(generated, kKey, kKeyLength)) {
-        throw std::runtime_error(kIdentityFailed);
+        throw SecretStoreError(kIdentityFailed, "awg genkey printed no key");
       }
       StoreSecret(environment, kIdentityKind, kIdentityLabel, generated.c_str());
       stored = LookupSecret(environment, kIdentityKind);
       if (!stored) {
-        throw std::runtime_error(kStoreFailed);
+        throw SecretStoreError(kStoreFailed, "the identity item was gone right after storing it");
       }
     }
     private_key = stored.get();
@@ -463,7 +477,7 @@ std::string GetOrCreatePublicKey(const std::string& environment) {
   Wipe(private_key);
   if (!FullMatch(public_key, kKey, kKeyLength)) {
     Wipe(public_key);
-    throw std::runtime_error(kIdentityFailed);
+    throw SecretStoreError(kIdentityFailed, "awg pubkey printed no key");
   }
   return public_key;
 }

@@ -4,12 +4,28 @@
 // message the user sees.
 #pragma once
 
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "value.h"
 
 namespace tarnivex {
+
+// A failure of the keyring or of the key tool. what() is the Spanish text
+// the user sees, which cannot say why; cause() says it, in English, for the
+// log: the error the keyring or GLib gave, or how the tool ended. Never a
+// key, a profile or the tool's output.
+class SecretStoreError : public std::runtime_error {
+ public:
+  SecretStoreError(const char* message, std::string cause)
+      : std::runtime_error(message), cause_(std::move(cause)) {}
+  const std::string& cause() const { return cause_; }
+
+ private:
+  std::string cause_;
+};
 
 // What the tunnel is started with. Plain data: its destruction does not wipe
 // `configuration` (it holds the private key), the caller does.

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/answer_text_limit.h"
 #include "api/models.h"
 #include "async/gio_awaitable.h"
 
@@ -182,7 +183,8 @@ std::string DecodeBody(std::string raw, Charset charset) {
 
 // Parses the decoded text; nothing for an empty text. Text that is not JSON
 // (a byte-order mark included: it is not JSON white space) is not an answer
-// of the API, whatever its status.
+// of the API, whatever its status; nor is JSON holding a text longer than
+// any the API writes, error bodies included (their code ends up in logs).
 std::optional<Json> ParseBody(const std::string& text) {
   if (text.empty()) {
     return std::nullopt;
@@ -191,7 +193,7 @@ std::optional<Json> ParseBody(const std::string& text) {
     throw ApiException(502, ApiException::kInvalidResponse);
   }
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) {
+  if (value.is_discarded() || HoldsOverlongText(value)) {
     throw ApiException(502, ApiException::kInvalidResponse);
   }
   return value;

@@ -2,6 +2,7 @@
 
 #include <gtkmm/viewport.h>
 
+#include "shown_text.h"
 #include "ui/app_theme.h"
 #include "ui/fonts.h"
 #include "ui/message_in_view.h"
@@ -78,7 +79,8 @@ void CustomerHomeScreen::update() {
 
   const std::optional<Account>& account = controller_.account();
   // The API's user name, as plain text.
-  const std::string greeting = "Hola, " + (account ? account->username() : std::string("cliente"));
+  const std::string greeting =
+      "Hola, " + (account ? ShownText(account->username()) : std::string("cliente"));
   if (greeting_.get_text() != greeting)
     greeting_.set_text(greeting);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "shown_text.h"
 #include "ui/app_theme.h"
 #include "ui/confirm_dialog.h"
 
@@ -258,7 +259,7 @@ _CandidateRow::_CandidateRow(const DeviceRecord& record, bool suggested)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL), record_(record) {
   const bool revoking = record.state() == device_state::kRevoking;
   // The API's name, as plain text.
-  title_.set_text(record.name());
+  title_.set_text(ShownText(record.name()));
   StyleLabel(title_, LookOf(text_style::bodyLarge));
   std::string subtitle = "Registrado desde " + _registrationDate(record.createdAt());
   if (suggested)
@@ -329,7 +330,7 @@ Task<void> _ReplacementCard::_confirmReplacement(ScreenController& controller, G
                                                  const DeviceRecord& record) {
   Task<bool> answer = ShowConfirmation(
       from, Confirmation{"Retirar dispositivo",
-                         "Se pedirá al nodo que retire el túnel de «" + record.name() +
+                         "Se pedirá al nodo que retire el túnel de «" + ShownText(record.name()) +
                              "». Su sesión de Tarnivex permanecerá abierta. La nueva conexión "
                              "esperará la confirmación del nodo.",
                          "Retirar y conectar"});
@@ -386,8 +387,8 @@ DeviceStatusLook DeviceStatusFor(const std::string& deviceState) {
     return {"Revocación en curso", home_ui::kHourglassIcon, kPreparingFg, kPreparingBg};
   if (deviceState == device_state::kFailed)
     return {"No se pudo completar el registro", "emblem-important-symbolic", kFailedFg, kFailedBg};
-  return {"Estado del dispositivo: " + deviceState, "preferences-system-devices-symbolic",
-          kNeutralFg, kNeutralBg};
+  return {"Estado del dispositivo: " + ShownText(deviceState),
+          "preferences-system-devices-symbolic", kNeutralFg, kNeutralBg};
 }
 
 _DeviceCard::_DeviceCard(ScreenController& controller, TaskScope& scope)
@@ -454,7 +455,8 @@ void _DeviceCard::update() {
   const DeviceStatusLook look = DeviceStatusFor(state);
   tile_.set("computer-symbolic", state == device_state::kActive);
   // The API's name, as plain text.
-  const std::string name = controller_.deviceName().value_or(std::string(kDefaultDeviceName));
+  const std::string name =
+      ShownText(controller_.deviceName().value_or(std::string(kDefaultDeviceName)));
   if (name_.get_text() != name)
     name_.set_text(name);
   status_.set(look.label, look.foreground, look.background, look.icon);

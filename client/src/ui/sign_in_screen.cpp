@@ -8,6 +8,7 @@
 #include <cmath>
 #include <exception>
 
+#include "failure_log.h"
 #include "ui/app_theme.h"
 #include "ui/fonts.h"
 #include "ui/message_in_view.h"
@@ -15,6 +16,9 @@
 namespace tarnivex::client {
 
 namespace {
+
+// What the customer was doing, for the log line of a failure.
+constexpr char kOpeningRecovery[] = "Opening the password recovery page";
 
 // The form's fixed gaps.
 constexpr int kColumnMarginSide = 20;
@@ -526,8 +530,10 @@ Task<void> SignInScreen::_openPasswordRecovery() {
   bool opened = false;
   try {
     opened = co_await opener_.open(PasswordRecoveryUrl(*base));
+    if (!opened)
+      LogShownFailure(kOpeningRecovery, "the desktop did not open it");
   } catch (const std::exception&) {
-    opened = false;
+    LogShownFailure(kOpeningRecovery, std::current_exception());
   }
   // Reached only while the page lives (see _submit).
   SetRecoveryMessage(opened ? std::nullopt : std::optional<std::string>(kRecoveryFailedMessage));

@@ -82,7 +82,8 @@ void SpawnCapturing(TaskScope& scope, Task<T> task, Outcome<T>& out) {
   scope.Spawn(CaptureInto(std::move(task), &out), "test task");
 }
 
-// Collects every message logged through GLib's default handler while alive.
+// Collects the warnings and the messages logged through GLib's default
+// handler while alive.
 class LogCapture {
  public:
   LogCapture() { previous_ = g_log_set_default_handler(&LogCapture::Handle, this); }
@@ -91,15 +92,19 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   const std::vector<std::string>& warnings() const { return warnings_; }
+  const std::vector<std::string>& messages() const { return messages_; }
 
  private:
   static void Handle(const gchar*, GLogLevelFlags level, const gchar* message, gpointer data) {
     if ((level & G_LOG_LEVEL_WARNING) != 0)
       static_cast<LogCapture*>(data)->warnings_.emplace_back(message);
+    if ((level & G_LOG_LEVEL_MESSAGE) != 0)
+      static_cast<LogCapture*>(data)->messages_.emplace_back(message);
   }
 
   GLogFunc previous_ = nullptr;
   std::vector<std::string> warnings_;
+  std::vector<std::string> messages_;
 };
 
 // Counts how many of its kind are alive, to see frames being destroyed.

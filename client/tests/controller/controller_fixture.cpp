@@ -71,7 +71,18 @@ Json AccessGranted() {
   return ::testing::AssertionSuccess();
 }
 
-ControllerTest::ControllerTest() = default;
+ControllerTest::ControllerTest() {
+  previousLog_ = g_log_set_default_handler(&ControllerTest::CaptureLog, this);
+}
+
+void ControllerTest::CaptureLog(const gchar* domain, GLogLevelFlags level, const gchar* message,
+                                gpointer self) {
+  if ((level & G_LOG_LEVEL_MESSAGE) != 0) {
+    static_cast<ControllerTest*>(self)->logLines.emplace_back(message);
+    return;
+  }
+  g_log_default_handler(domain, level, message, nullptr);
+}
 
 void ControllerTest::TearDown() {
   // The operations never fail in ordinary use; the tests that expect one
@@ -90,6 +101,7 @@ ControllerTest::~ControllerTest() {
   // while the controller is alive, then let the main loop drain.
   Dispose();
   Settle();
+  g_log_set_default_handler(previousLog_, nullptr);
 }
 
 AppEnvironment ControllerTest::Pilot() {
@@ -152,6 +164,7 @@ void ControllerTest::Dispose() {
 
 void ControllerTest::ClearRecords() {
   journal->Clear();
+  logLines.clear();
   api->ClearCalls();
   storage->ClearCalls();
   host->ClearCalls();

@@ -3,6 +3,7 @@
 // customer with this computer's device in a given state).
 #pragma once
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -142,12 +143,21 @@ class ControllerTest : public ::testing::Test {
   std::shared_ptr<SessionStore> sessions = std::make_shared<SessionStore>(storage, "linux.pilot");
   std::unique_ptr<AppController> controller;
   int notifications = 0;
+  // The lines the controller logged at message level (the causes of the
+  // failures it showed), kept here rather than printed: a failing test's
+  // output stays readable. Warnings still reach standard error.
+  std::vector<std::string> logLines;
   bool disposed = false;
   // The end flags of every operation Start() began.
   std::vector<std::shared_ptr<bool>> started;
   std::vector<std::exception_ptr> failures;
   // Last: goes first, so no operation of a test outlives the controller.
   TaskScope operations;
+
+ private:
+  static void CaptureLog(const gchar* domain, GLogLevelFlags level, const gchar* message,
+                         gpointer self);
+  GLogFunc previousLog_ = nullptr;
 };
 
 }  // namespace ctltest

@@ -358,6 +358,23 @@ struct GuiEndToEnd : ::testing::Test {
                           {"/usr/bin/wg", "show", stack_->info().nodeInterface, "peers"}))
         .out;
   }
+  // Until the widget shows whole inside the window, without scrolling to
+  // it.
+  void waitWhollyInSight(const std::string& role, const std::string& name) const {
+    const auto end = Clock::now() + kStep;
+    for (;;) {
+      const auto window = gui_->find("frame", "*");
+      const auto widget = gui_->find(role, name);
+      if (window && widget && widget->y >= window->y &&
+          widget->y + widget->height <= window->y + window->height) {
+        return;
+      }
+      if (Clock::now() >= end) {
+        throw std::runtime_error(role + " \"" + name + "\" never came wholly into sight");
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
   std::string standInLog() const {
     return readTextFile(stack_->info().logDir + "/tarnivex-devstack.log");
   }
@@ -430,10 +447,20 @@ TEST_F(GuiEndToEnd, NewAccountConnectsSurvivesANetworkChangeRevokesAndSignsInAga
   step("device-failed", [&] {
     control("/control/fail-device", {{"username", username}});
     gui_->click("push button", "Actualizar estado", kStep);
-    gui_->reveal("*", kDeviceFailedNotice, kStep);
     gui_->reveal("*", "Listo para conectar", kStep);
+    // The notice comes into sight by itself: waited for, never scrolled to.
+    waitWhollyInSight("alert", kDeviceFailedNotice);
   });
   EXPECT_FALSE(tunnelUp()) << "the tunnel of a FAILED device is still up";
+  // The same notice in either theme.
+  for (const char* theme : {"Claro", "Oscuro"}) {
+    step(std::string("notice-") + (theme == std::string("Claro") ? "light" : "dark"), [&] {
+      gui_->click("push button", "Ajustes", kStep);
+      gui_->click("radio button", theme, kStep);
+      gui_->click("push button", "Volver", kStep);
+      waitWhollyInSight("alert", kDeviceFailedNotice);
+    });
+  }
   const size_t beforeReconnect = states.count();
   step("registering-again", [&] {
     gui_->click("push button", "Conectar", kStep);
