@@ -3,7 +3,6 @@
 #include <atk/atk.h>
 #include <gdkmm/frameclock.h>
 #include <gtkmm/adjustment.h>
-#include <gtkmm/bin.h>
 
 namespace tarnivex::client {
 
@@ -26,8 +25,10 @@ void AnnounceAlert(Gtk::Widget& widget, const std::string& message) {
 ViewRevealer::ViewRevealer(Gtk::ScrolledWindow& scroller) : scroller_(scroller) {
   // The customer scrolling (anything but our own move) lets go.
   moved_ = scroller_.get_vadjustment()->signal_value_changed().connect([this] {
-    if (first_ && !scrolling_)
+    if (first_ && !scrolling_) {
+      g_message("DEBUG released at %f", scroller_.get_vadjustment()->get_value());
       release();
+    }
   });
 }
 
@@ -76,20 +77,23 @@ void ViewRevealer::scrollAtNextFrame() {
 }
 
 void ViewRevealer::scrollTo() {
-  auto* viewport = dynamic_cast<Gtk::Bin*>(scroller_.get_child());
-  Gtk::Widget* content = viewport ? viewport->get_child() : nullptr;
-  if (!first_ || !content || !first_->get_visible() || !last_->get_visible()) {
+  Gtk::Widget* viewport = scroller_.get_child();
+  if (!first_ || !viewport || !first_->get_visible() || !last_->get_visible()) {
     release();
     return;
   }
+  // Where they lie in the viewport as it shows now, then in the scrolled
+  // content: the content's own margins are counted that way.
   int x = 0;
   int top = 0;
   int bottom = 0;
-  if (!first_->translate_coordinates(*content, 0, 0, x, top) ||
-      !last_->translate_coordinates(*content, 0, last_->get_allocated_height(), x, bottom))
+  if (!first_->translate_coordinates(*viewport, 0, 0, x, top) ||
+      !last_->translate_coordinates(*viewport, 0, last_->get_allocated_height(), x, bottom))
     return;
+  const auto adjustment = scroller_.get_vadjustment();
+  const double shown = adjustment->get_value();
   scrolling_ = true;
-  scroller_.get_vadjustment()->clamp_page(top - kMargin, bottom + kMargin);
+  adjustment->clamp_page(shown + top - kMargin, shown + bottom + kMargin);
   scrolling_ = false;
 }
 

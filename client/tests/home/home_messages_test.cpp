@@ -25,18 +25,16 @@ class HomeMessagesTest : public HomeTest {
     return page;
   }
 
-  // Whether all of `widget` lies inside the part of the list in sight.
+  // Whether all of `widget` lies inside the part of the page in sight.
   static bool InSight(CustomerHomeScreen& page, Gtk::Widget& widget) {
     if (!widget.get_visible() || widget.get_allocated_height() <= 1)
       return false;
     int x = 0;
     int top = 0;
-    if (!widget.translate_coordinates(page.list(), 0, 0, x, top))
+    if (!widget.translate_coordinates(*page.scroller().get_child(), 0, 0, x, top))
       return false;
-    const auto adjustment = page.scroller().get_vadjustment();
-    return top >= adjustment->get_value() &&
-           top + widget.get_allocated_height() <=
-               adjustment->get_value() + adjustment->get_page_size();
+    return top >= 0 && top + widget.get_allocated_height() <=
+                           page.scroller().get_vadjustment()->get_page_size();
   }
 
   // Counts the times screen readers are told `widget` shows.

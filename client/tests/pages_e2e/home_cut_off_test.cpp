@@ -4,6 +4,7 @@
 // then show the tunnel down, say why where the customer looks, and offer a
 // main button that either acts or is off for the reason shown.
 #include <gtest/gtest.h>
+#include <gtkmm/adjustment.h>
 #include <gtkmm/window.h>
 
 #include <functional>
@@ -61,6 +62,7 @@ class HomeCutOffTest : public testing::PageDisplayTest,
     window.set_default_size(380, 730);
     window.add(*page);
     window.show_all();
+    testing::RunUntil([this] { return page->get_mapped(); });
     operations.Spawn(controller->initialize(), "initialize");
     Settle();
     host->emit(State::connected);
@@ -79,6 +81,15 @@ class HomeCutOffTest : public testing::PageDisplayTest,
   }
 
   _TunnelCard& card() { return page->tunnelCard(); }
+  bool WhollyInSight(Gtk::Widget& widget) {
+    int x = 0;
+    int top = 0;
+    if (!widget.get_visible() ||
+        !widget.translate_coordinates(*page->scroller().get_child(), 0, 0, x, top))
+      return false;
+    return top >= 0 && top + widget.get_allocated_height() <=
+                           page->scroller().get_vadjustment()->get_page_size();
+  }
   std::string noticeShown() {
     return page->notice().get_visible() ? page->notice().message().get_text().raw() : std::string();
   }
@@ -109,6 +120,11 @@ TEST_P(HomeCutOffTest, PollShowsTheTunnelClosedWhyAndAButtonThatActsOrSaysWhyNot
   EXPECT_GT(host->Count("disconnect"), 0u);
   EXPECT_EQ(card().title().get_text(), row.title);
   EXPECT_EQ(noticeShown(), row.notice);
+  // Where the customer looks: wholly in sight, however the page settled.
+  EXPECT_TRUE(testing::RunUntil([&] {
+    Settle();
+    return WhollyInSight(page->notice());
+  })) << "the notice is out of sight";
   EXPECT_EQ(card().mainButton().text(), row.button);
   ASSERT_EQ(card().mainButton().is_sensitive(), row.buttonEnabled);
 

@@ -104,17 +104,14 @@ TEST_F(SignInStateTest, NewNoticeIsBroughtIntoSightAndExposedAsAnAlert) {
 
   controller_.noticeState = "Nombre de usuario o contraseña incorrectos.";
   controller_.Notify();
-  // Where the page's content lies under the scrolled viewport.
-  Gtk::Widget& content = *dynamic_cast<Gtk::Bin&>(*page.scroller().get_child()).get_child();
   auto inSight = [&] {
     int x = 0;
     int top = 0;
     if (!page.noticeCard().get_visible() ||
-        !page.noticeCard().translate_coordinates(content, 0, 0, x, top))
+        !page.noticeCard().translate_coordinates(*page.scroller().get_child(), 0, 0, x, top))
       return false;
-    return top >= adjustment->get_value() &&
-           top + page.noticeCard().get_allocated_height() <=
-               adjustment->get_value() + adjustment->get_page_size();
+    return top >= 0 &&
+           top + page.noticeCard().get_allocated_height() <= adjustment->get_page_size();
   };
   EXPECT_TRUE(testing::RunUntil(inSight));
   AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(page.noticeCard().gobj()));
