@@ -1,6 +1,6 @@
 // The fixed system tools the service drives: pkcheck for polkit, resolvectl,
-// ip, nft, awg-quick and awg. Arguments are fixed argv vectors; the environments are the
-// exact ones each tool gets.
+// ip, nft, awg-quick and awg. Arguments are fixed argv vectors; the
+// environments are the exact ones each tool gets.
 #pragma once
 
 #include <cstdint>
