@@ -17,7 +17,8 @@ TEST_OVERRIDES := \
 	-DTARNIVEX_TOOLS_ROOT=$(SANDBOX)/tools \
 	-DTARNIVEX_PKCHECK=$(SANDBOX)/bin/pkcheck \
 	-DTARNIVEX_IP=$(SANDBOX)/bin/ip \
-	-DTARNIVEX_RESOLVECTL=$(SANDBOX)/bin/resolvectl
+	-DTARNIVEX_RESOLVECTL=$(SANDBOX)/bin/resolvectl \
+	-DTARNIVEX_NFT=$(SANDBOX)/bin/nft
 
 .PHONY: all deps build test test-plain bench run package format clean
 
@@ -111,6 +112,7 @@ RUN_OPTIONS := \
 	-DTARNIVEX_PKCHECK=$(RUN_SANDBOX)/bin/pkcheck \
 	-DTARNIVEX_IP=/usr/sbin/ip \
 	-DTARNIVEX_RESOLVECTL=$(RUN_SANDBOX)/bin/resolvectl \
+	-DTARNIVEX_NFT=/usr/sbin/nft \
 	-DTARNIVEX_BUILD_DEVRUN=ON
 
 run: deps

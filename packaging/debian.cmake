@@ -80,20 +80,21 @@ set(CPACK_COMPONENT_VPND_DESCRIPTION "Tarnivex VPN tunnel service (${TARNIVEX_EN
 The privileged system D-Bus service of the Tarnivex VPN client for the
 ${TARNIVEX_ENVIRONMENT} environment. It validates the tunnel profile the desktop
 program hands it, asks polkit whether the caller may start or stop the
-tunnel, brings the AmneziaWG tunnel up and down with awg-quick and points
-systemd-resolved at the tunnel's DNS servers. The system bus starts it on
+tunnel, brings the AmneziaWG tunnel up and down with awg-quick, blocks IPv6
+outside the tunnel while it is up and points systemd-resolved at the
+tunnel's DNS servers. The system bus starts it on
 demand.
 
 The AmneziaWG tools (awg-quick, awg, amneziawg-go) are not part of this
 package: install them in ${TARNIVEX_TOOLS_BIN}/.")
 set(CPACK_DEBIAN_VPND_PACKAGE_NAME ${vpnd_package})
 # What the service needs: the system bus it serves on, pkcheck, resolvectl
-# (nothing but systemd-resolved offers it), ip, sysctl, and the firewall
-# awg-quick drives (nftables, or iptables in its nf_tables variant). The
-# libraries, with their versions, come from dpkg-shlibdeps; bash, which
-# awg-quick runs in, is essential.
+# (nothing but systemd-resolved offers it), ip, sysctl, and nft, which sets
+# the service's IPv6 block and which awg-quick then uses for its own table
+# too. The libraries, with their versions, come from dpkg-shlibdeps; bash,
+# which awg-quick runs in, is essential.
 set(CPACK_DEBIAN_VPND_PACKAGE_DEPENDS
-    "default-dbus-system-bus | dbus-system-bus, polkitd, systemd-resolved, iproute2, procps, nftables | iptables")
+    "default-dbus-system-bus | dbus-system-bus, polkitd, systemd-resolved, iproute2, procps, nftables")
 set(CPACK_DEBIAN_VPND_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_VPND_PACKAGE_CONTROL_EXTRA "${vpnd_scripts}")
 

@@ -20,7 +20,8 @@
 
 #if !defined(TARNIVEX_BUILD_ENVIRONMENT) || !defined(TARNIVEX_BUILD_RUNTIME_DIR) || \
     !defined(TARNIVEX_BUILD_TOOLS_ROOT) || !defined(TARNIVEX_BUILD_PKCHECK) ||      \
-    !defined(TARNIVEX_BUILD_IP) || !defined(TARNIVEX_BUILD_RESOLVECTL)
+    !defined(TARNIVEX_BUILD_IP) || !defined(TARNIVEX_BUILD_RESOLVECTL) ||           \
+    !defined(TARNIVEX_BUILD_NFT)
 #error "the build must name the environment and the paths of this binary"
 #endif
 
@@ -33,8 +34,12 @@ constexpr char kBuildEnvironment[] = TARNIVEX_BUILD_ENVIRONMENT;
 // Constants of this build: the binary reads no environment variable and no
 // file to find its tools or its runtime directory.
 ToolPaths buildToolPaths() {
-  return {TARNIVEX_BUILD_RUNTIME_DIR, TARNIVEX_BUILD_TOOLS_ROOT, TARNIVEX_BUILD_PKCHECK,
-          TARNIVEX_BUILD_IP, TARNIVEX_BUILD_RESOLVECTL};
+  return {.runtimeDir = TARNIVEX_BUILD_RUNTIME_DIR,
+          .toolsRoot = TARNIVEX_BUILD_TOOLS_ROOT,
+          .pkcheck = TARNIVEX_BUILD_PKCHECK,
+          .ip = TARNIVEX_BUILD_IP,
+          .resolvectl = TARNIVEX_BUILD_RESOLVECTL,
+          .nft = TARNIVEX_BUILD_NFT};
 }
 // DBUS_NAME_FLAG_DO_NOT_QUEUE alone: no queueing, no replacing, not replaceable.
 constexpr guint32 kDoNotQueue = 4;

@@ -12,6 +12,10 @@ std::string interfaceNameFor(std::string_view environment) {
   return "tarnivex-prod0";
 }
 
+std::string ipv6BlockTableFor(std::string_view environment) {
+  return "tarnivex_" + std::string(environment);
+}
+
 TunnelFiles tunnelFilesFor(std::string_view environment, const std::string& runtimeDir) {
   // awg-quick names the interface after the profile's file name, so both are
   // derived from the same value.
@@ -35,9 +39,12 @@ ServiceConfig deriveServiceConfig(std::string_view environment, const ToolPaths&
   c.toolsBin = paths.toolsRoot + "/" + c.env + "/bin";
   c.awgQuick = c.toolsBin + "/awg-quick";
   c.awgGo = c.toolsBin + "/amneziawg-go";
+  c.awg = c.toolsBin + "/awg";
+  c.ipv6BlockTable = ipv6BlockTableFor(environment);
   c.pkcheck = paths.pkcheck;
   c.ip = paths.ip;
   c.resolvectl = paths.resolvectl;
+  c.nft = paths.nft;
   return c;
 }
 

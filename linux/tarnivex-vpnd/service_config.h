@@ -19,6 +19,7 @@ struct ToolPaths {
   std::string pkcheck;
   std::string ip;
   std::string resolvectl;
+  std::string nft;
 };
 
 struct ServiceConfig {
@@ -32,6 +33,9 @@ struct ServiceConfig {
   std::string awgQuick;
   std::string awgGo;
   std::string toolsBin;  // directory of the environment's AmneziaWG tools
+  std::string awg;       // the key and status tool among them
+  // The nftables table (family ip6) that blocks IPv6 beside the own tunnel.
+  std::string ipv6BlockTable;
 
   std::string runtimeDir;
   std::string marker;
@@ -39,6 +43,7 @@ struct ServiceConfig {
   std::string pkcheck;
   std::string ip;
   std::string resolvectl;
+  std::string nft;
 
   std::chrono::milliseconds pkcheckDeadline{90'000};
   std::chrono::milliseconds awgQuickDeadline{60'000};
@@ -53,6 +58,10 @@ ServiceConfig deriveServiceConfig(std::string_view environment, const ToolPaths&
 
 // The tunnel interface of `environment`; each name fits the kernel's 15 bytes.
 std::string interfaceNameFor(std::string_view environment);
+
+// The IPv6 block's table of `environment`: one per environment, so that no
+// service ever touches another's, named within nft's identifier rules.
+std::string ipv6BlockTableFor(std::string_view environment);
 
 // The files a running tunnel of `environment` keeps in `runtimeDir`.
 struct TunnelFiles {

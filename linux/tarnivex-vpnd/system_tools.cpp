@@ -1,5 +1,6 @@
 #include "system_tools.h"
 
+#include "ipv6_block.h"
 #include "process.h"
 
 namespace tarnivex::vpnd {
@@ -83,6 +84,25 @@ Status SystemTools::runAWGQuick(std::string_view operation) const {
   };
   spec.deadline = config_.awgQuickDeadline;
   return statusOf(runProcess(spec));
+}
+
+Status SystemTools::firewallMark(std::uint32_t* mark) const {
+  ProcessSpec spec;
+  spec.path = config_.awg;
+  spec.args = {"show", config_.iface, "fwmark"};
+  spec.environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"};
+  spec.captureOutput = true;
+  spec.deadline = config_.commandDeadline;
+  const ProcessResult result = runProcess(spec);
+  if (!result.ok()) {
+    return Status::failure(result.error);
+  }
+  const auto parsed = parseFirewallMark(result.output);
+  if (!parsed) {
+    return Status::failure("no firewall mark on the interface");
+  }
+  *mark = *parsed;
+  return Status::success();
 }
 
 }  // namespace tarnivex::vpnd

@@ -1,8 +1,9 @@
 // The fixed system tools the service drives: pkcheck for polkit, resolvectl,
-// ip and awg-quick. Arguments are fixed argv vectors; the environments are the
-// exact ones each tool gets.
+// ip, nft, awg-quick and awg. Arguments are fixed argv vectors; the
+// environments are the exact ones each tool gets.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,10 @@ class SystemTools {
   // awg-quick "up" or "down" on the profile file, with its three-variable
   // environment and deadline.
   Status runAWGQuick(std::string_view operation) const;
+
+  // The firewall mark awg-quick gave the own interface (`awg show <iface>
+  // fwmark`), which the tunnel's own packets carry.
+  Status firewallMark(std::uint32_t* mark) const;
 
  private:
   const ServiceConfig& config_;

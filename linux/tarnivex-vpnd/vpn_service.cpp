@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "environment.h"
+#include "ipv6_block.h"
 #include "log.h"
 #include "profile.h"
 #include "runtime_files.h"
@@ -94,10 +95,11 @@ std::optional<std::string> VpnService::readMarkerDroppingStale() {
     case Presence::kAbsent:
       break;
   }
-  const TunnelFiles files = tunnelFilesFor(marker, config_.runtimeDir);
   removeFile(config_.marker);
-  removeFile(files.profile);
-  removeFile(files.dns);
+  // Its IPv6 block too: no service of that environment would ever find it
+  // again once its profile file is gone.
+  removeLeftoverProfile(marker);
+  removeFile(tunnelFilesFor(marker, config_.runtimeDir).dns);
   return std::string();
 }
 
@@ -113,12 +115,39 @@ VpnService::OtherVPNs VpnService::otherVPNInterfaces() const {
 }
 
 void VpnService::removeOwnFiles() {
-  removeFile(config_.profile);
+  removeLeftoverProfile(config_.env);
   removeFile(config_.dns);
 }
 
+void VpnService::removeLeftoverProfile(std::string_view environment) const {
+  if (pathExists(tunnelFilesFor(environment, config_.runtimeDir).profile)) {
+    removeBlockAndProfile(environment);
+  }
+}
+
+void VpnService::removeBlockAndProfile(std::string_view environment) const {
+  const std::string table = ipv6BlockTableFor(environment);
+  if (Status removed = tools_.runCommand(config_.nft, {ipv6UnblockScript(table)}); !removed.ok()) {
+    logError("failed to remove IPv6 block", {{"table", table}, {"error", removed.error}});
+    return;
+  }
+  removeFile(tunnelFilesFor(environment, config_.runtimeDir).profile);
+}
+
+Status VpnService::blockIpv6() const {
+  // Read anew each time: awg-quick picks the mark when it brings the
+  // interface up, and a rebuild may get another one.
+  std::uint32_t mark = 0;
+  if (Status read = tools_.firewallMark(&mark); !read.ok()) {
+    return read;
+  }
+  return tools_.runCommand(config_.nft,
+                           {ipv6BlockScript(config_.ipv6BlockTable, config_.iface, mark)});
+}
+
 void VpnService::removeTunnelFiles() {
-  removeOwnFiles();
+  removeBlockAndProfile(config_.env);
+  removeFile(config_.dns);
   removeFile(config_.marker);
 }
 
@@ -158,7 +187,7 @@ Status VpnService::stopLocked(std::string_view environment) {
 void VpnService::takeDownAfterFailure() {
   // Without its profile file awg-quick could never take the interface down.
   if (tools_.runAWGQuick("down").ok() || tools_.interfaceUp() == Presence::kAbsent) {
-    removeFile(config_.profile);
+    removeBlockAndProfile(config_.env);
   }
 }
 
@@ -303,6 +332,13 @@ Reply VpnService::StartTunnel(std::string_view sender, std::string_view environm
   }
   reached("start:interface-up");
 
+  if (Status blocked = blockIpv6(); !blocked.ok()) {
+    logStartStep("ipv6-block", blocked);
+    takeDownAfterFailure();
+    return Reply::withError(errors::kStartFailed, msg::kStartFailed);
+  }
+  reached("start:ipv6-blocked");
+
   if (Status set = setDnsServers(*servers); !set.ok()) {
     logStartStep("dns-servers", set);
     takeDownAfterFailure();
@@ -419,6 +455,8 @@ void VpnService::reconnectAfterRouteChange() {
     }
     revertDns();
     reached("rebuild:dns-reverted");
+    // The IPv6 block stays in place from here to the new interface: there
+    // is no moment in which IPv6 could leave by the ordinary route.
     if (!tools_.runAWGQuick("down").ok()) {
       return false;
     }
@@ -427,6 +465,10 @@ void VpnService::reconnectAfterRouteChange() {
       return false;
     }
     reached("rebuild:interface-up");
+    if (!blockIpv6().ok()) {
+      return false;
+    }
+    reached("rebuild:ipv6-blocked");
     if (!setDnsServers(*servers).ok()) {
       return false;
     }

@@ -120,8 +120,21 @@ class VpnService {
   // gone) removed together with that environment's files. std::nullopt when
   // that interface's state cannot be told.
   std::optional<std::string> readMarkerDroppingStale();
+  // After the own tunnel was taken down: block, files and marker.
   void removeTunnelFiles();
+  // What a crash may have left of the own tunnel's files, and its block.
   void removeOwnFiles();
+  // `environment`'s IPv6 block, then its profile file. A block lives only
+  // while its profile file does, so a crashed service's block is found
+  // wherever its files are; one that cannot be removed keeps the file, for
+  // the next call that finds it to try again.
+  void removeBlockAndProfile(std::string_view environment) const;
+  // The same, only when the profile file exists: a service with nothing
+  // left over runs no child for it.
+  void removeLeftoverProfile(std::string_view environment) const;
+  // Sets the block for the own interface as it now runs, replacing an
+  // earlier one in the same step.
+  Status blockIpv6() const;
   // Takes the own interface down after a failed start or rebuild; the
   // profile file goes only once the interface is known to be gone.
   void takeDownAfterFailure();

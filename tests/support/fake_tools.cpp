@@ -63,6 +63,39 @@ esac
 exit 0
 )SH";
 
+// Accepts exactly the two scripts the service sends: a table set afresh or
+// removed, both starting by "add" and "delete" of that table.
+constexpr char kNft[] =
+    R"SH(re='^add table ip6 ([a-z_]+); delete table ip6 ([a-z_]+)(; table ip6 ([a-z_]+) \{ .* \})?$'
+if [[ $# -ne 1 || ! "$1" =~ $re || "${BASH_REMATCH[1]}" != "${BASH_REMATCH[2]}" ]]; then
+  echo "fake nft: unexpected arguments: $*" >&2
+  exit 2
+fi
+table="${BASH_REMATCH[1]}"
+if [[ -n "${BASH_REMATCH[3]}" ]]; then
+  [[ "${BASH_REMATCH[4]}" == "$table" ]] || exit 2
+  answer nft-block
+  printf '%s\n' "$1" > "$state/nft/$table"
+else
+  answer nft-unblock
+  /usr/bin/rm -f "$state/nft/$table"
+fi
+exit 0
+)SH";
+
+constexpr char kAwg[] = R"SH(if [[ $# -eq 3 && "$1" == show && "$3" == fwmark ]]; then
+  answer awg-show
+  if [[ ! -f "$state/links/$2" ]]; then
+    echo "Unable to access interface: No such device" >&2
+    exit 1
+  fi
+  if [[ -f "$state/awg-fwmark" ]]; then /usr/bin/cat "$state/awg-fwmark"; else echo 0xca6c; fi
+  exit 0
+fi
+echo "fake awg: unexpected arguments: $*" >&2
+exit 2
+)SH";
+
 constexpr char kIp[] =
     R"SH(show() { [[ -f "$state/ip-$1" ]] && /usr/bin/cat "$state/ip-$1"; exit 0; }
 case "$*" in
@@ -149,8 +182,10 @@ FakeTools::FakeTools(std::string root) : root_(std::move(root)) {
   writeTextFile(pkcheck(), script(state, "pkcheck", kPkcheck), 0755);
   writeTextFile(ip(), script(state, "ip", kIp), 0755);
   writeTextFile(resolvectl(), script(state, "resolvectl", kResolvectl), 0755);
+  writeTextFile(nft(), script(state, "nft", kNft), 0755);
   for (const char* env : {"local", "pilot", "production", "staging"}) {
     writeTextFile(awgQuick(env), script(state, "awg-quick", kAwgQuick), 0755);
+    writeTextFile(toolsRoot() + "/" + env + "/bin/awg", script(state, "awg", kAwg), 0755);
     writeTextFile(toolsRoot() + "/" + env + "/bin/amneziawg-go",
                   "#!/bin/sh\n# Test stand-in; never run by the fakes.\nexit 1\n", 0755);
   }
@@ -179,10 +214,24 @@ void FakeTools::reset() {
   writeTextFile(stateDir() + "/calls.log", "");
   std::filesystem::create_directories(stateDir() + "/links");
   std::filesystem::create_directories(stateDir() + "/resolved");
+  std::filesystem::create_directories(stateDir() + "/nft");
 }
 
 bool FakeTools::hasDnsSettings(const std::string& iface) const {
   return fileExists(stateDir() + "/resolved/" + iface);
+}
+
+void FakeTools::setFirewallMarkOutput(const std::string& text) {
+  writeTextFile(stateDir() + "/awg-fwmark", text);
+}
+
+std::string FakeTools::ipv6Block(const std::string& table) const {
+  const std::string path = stateDir() + "/nft/" + table;
+  return fileExists(path) ? readTextFile(path) : std::string();
+}
+
+void FakeTools::addIpv6Block(const std::string& table) {
+  writeTextFile(stateDir() + "/nft/" + table, "table set before the test\n");
 }
 
 std::string FakeTools::everythingSeen() const {

@@ -1,11 +1,13 @@
-// Stand-ins for pkcheck, ip, resolvectl and awg-quick. Each is a small script
+// Stand-ins for pkcheck, ip, resolvectl, nft, awg-quick and awg. Each is a small script
 // that records its argv and its exact environment, then answers from files
 // the test writes: exit codes, delays and `ip` listings. awg-quick and
 // `ip link show dev` share a simulated set of interfaces, so a fake
-// "awg-quick up" makes the interface exist until "awg-quick down".
+// "awg-quick up" makes the interface exist until "awg-quick down". nft
+// takes only the service's two kinds of script (a whole ip6 table set
+// afresh, or removed) and keeps each table it holds as a file.
 //
-// Layout under the root: bin/{pkcheck,ip,resolvectl},
-// tools/<env>/bin/{awg-quick,amneziawg-go}, state/.
+// Layout under the root: bin/{pkcheck,ip,resolvectl,nft},
+// tools/<env>/bin/{awg-quick,awg,amneziawg-go}, state/.
 #pragma once
 
 #include <string>
@@ -23,6 +25,7 @@ class FakeTools {
     std::string pkcheck() const { return root_ + "/bin/pkcheck"; }
     std::string ip() const { return root_ + "/bin/ip"; }
     std::string resolvectl() const { return root_ + "/bin/resolvectl"; }
+    std::string nft() const { return root_ + "/bin/nft"; }
     std::string toolsRoot() const { return root_ + "/tools"; }
 
    private:
@@ -37,6 +40,7 @@ class FakeTools {
   std::string pkcheck() const { return Layout(root_).pkcheck(); }
   std::string ip() const { return Layout(root_).ip(); }
   std::string resolvectl() const { return Layout(root_).resolvectl(); }
+  std::string nft() const { return Layout(root_).nft(); }
   std::string toolsRoot() const { return Layout(root_).toolsRoot(); }
   std::string awgQuick(const std::string& env) const;
   std::string stateDir() const { return root_ + "/state"; }
@@ -46,7 +50,8 @@ class FakeTools {
 
   // Keys: "pkcheck", "awg-quick-up", "awg-quick-down", "resolvectl-dns",
   // "resolvectl-domain", "resolvectl-revert", "ip-links", "ip-link-show-dev",
-  // "ip-address-<dev>", "ip-route4", "ip-route6", "ip-monitor".
+  // "ip-address-<dev>", "ip-route4", "ip-route6", "ip-monitor", "nft-block"
+  // (a table set), "nft-unblock" (a table removed), "awg-show".
   void setExitCode(const std::string& key, int code);
   void setDelaySeconds(const std::string& key, double seconds);
 
@@ -65,6 +70,17 @@ class FakeTools {
 
   // Whether systemd-resolved's stand-in holds DNS settings for `iface`.
   bool hasDnsSettings(const std::string& iface) const;
+
+  // What `awg show <iface> fwmark` prints for an existing interface;
+  // "0xca6c" unless set.
+  void setFirewallMarkOutput(const std::string& text);
+
+  // The nft stand-in's ip6 tables: the script that last set `table`, empty
+  // when it holds none.
+  std::string ipv6Block(const std::string& table) const;
+  bool hasIpv6Block(const std::string& table) const { return !ipv6Block(table).empty(); }
+  // A table as a successful set leaves it (its text is a placeholder).
+  void addIpv6Block(const std::string& table);
 
   // Every argv and environment any stand-in got since construction, across
   // reset(): where a secret must never show up.

@@ -1,10 +1,18 @@
 #include "support/netns_lab.h"
 
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -31,6 +39,33 @@ std::string withKeyFile(const std::string& key, const std::vector<std::string>& 
   argv.push_back(dir / "key");
   argv.insert(argv.end(), after.begin(), after.end());
   return runOrThrow(argv);
+}
+
+// A socket made inside the network namespace `ns`: a thread of its own joins
+// the namespace for that, and the socket stays there. -1 on failure.
+int socketIn(const std::string& ns, int type) {
+  int result = -1;
+  std::thread([&] {
+    const int nsFd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsFd < 0) {
+      return;
+    }
+    if (::setns(nsFd, CLONE_NEWNET) == 0) {
+      result = ::socket(AF_INET6, type | SOCK_CLOEXEC, 0);
+    }
+    ::close(nsFd);
+  }).join();
+  return result;
+}
+
+sockaddr_in6 addressOf(const char* text, int port) {
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET6, text, &address.sin6_addr) != 1) {
+    throw std::runtime_error(std::string("not an IPv6 address: ") + text);
+  }
+  return address;
 }
 
 }  // namespace
@@ -95,6 +130,25 @@ NetnsLab::NetnsLab() {
       runOrThrow({kIp, "-n", end.ns, "link", "set", "lo", "up"});
     }
     runOrThrow({kIp, "-n", kClient, "route", "add", "default", "via", kNodeAddress});
+    // The IPv6 side of the uplink, usable at once (no duplicate address
+    // detection): global and link-local addresses on the veth, a default
+    // route, and the outside host on the node's loopback.
+    for (const End& end : {End{kClient, "veth-client", std::string(kClientAddress6) + "/64"},
+                           End{kClient, "veth-client", std::string(kClientLinkLocal) + "/64"},
+                           End{kNode, "veth-node", std::string(kNodeAddress6) + "/64"},
+                           End{kNode, "veth-node", std::string(kNodeLinkLocal) + "/64"},
+                           End{kNode, "lo", std::string(kOutsideHost6) + "/128"}}) {
+      runOrThrow({kIp, "-n", end.ns, "-6", "address", "add", end.address, "dev", end.dev, "nodad"});
+    }
+    runOrThrow({kIp, "-n", kClient, "-6", "route", "add", "default", "via", kNodeAddress6});
+    outsideListener_ = socketIn(kNode, SOCK_STREAM | SOCK_NONBLOCK);
+    const sockaddr_in6 outside = addressOf(kOutsideHost6, kOutsideTcpPort);
+    if (outsideListener_ < 0 ||
+        ::bind(outsideListener_, reinterpret_cast<const sockaddr*>(&outside), sizeof outside) !=
+            0 ||
+        ::listen(outsideListener_, 16) != 0) {
+      throw std::runtime_error("the outside host's TCP port could not be opened");
+    }
 
     runOrThrow(inNamespace(kNode, {kWireguardGo, "wg-node"}));
     withKeyFile(nodeKeys_.privateKey, inNamespace(kNode, {kWg, "set", "wg-node", "private-key"}),
@@ -104,12 +158,16 @@ NetnsLab::NetnsLab() {
                 "wg-node"});
     runOrThrow({kIp, "-n", kNode, "link", "set", "wg-node", "up"});
   } catch (...) {
+    if (outsideListener_ >= 0) {
+      ::close(outsideListener_);
+    }
     destroy();
     throw;
   }
 }
 
 NetnsLab::~NetnsLab() {
+  ::close(outsideListener_);
   destroy();
 }
 
@@ -137,6 +195,41 @@ bool NetnsLab::pingNodeThroughTunnel() const {
   return client({"/usr/bin/ping", "-c", "1", "-W", "2", "-I", kClientTunnelAddress,
                  kNodeTunnelAddress})
       .ok();
+}
+
+bool NetnsLab::pingOutsideOverIpv6() const {
+  return client({"/usr/bin/ping", "-6", "-c", "1", "-W", "2", kOutsideHost6}).ok();
+}
+
+bool NetnsLab::pingNodeLinkLocal() const {
+  return client({"/usr/bin/ping", "-6", "-c", "1", "-W", "2", "-I", "veth-client", kNodeLinkLocal})
+      .ok();
+}
+
+bool NetnsLab::connectOutsideOverTcp6() const {
+  const int fd = socketIn(kClient, SOCK_STREAM | SOCK_NONBLOCK);
+  if (fd < 0) {
+    throw std::runtime_error("no socket in the client namespace");
+  }
+  const sockaddr_in6 outside = addressOf(kOutsideHost6, kOutsideTcpPort);
+  bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&outside), sizeof outside) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    pollfd wait{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    connected = ::poll(&wait, 1, 3000) == 1 &&
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
+  ::close(fd);
+  // Keeps the outside host's backlog from filling up over many attempts.
+  for (int i = 0; i < 16; ++i) {
+    const int accepted = ::accept(outsideListener_, nullptr, nullptr);
+    if (accepted < 0) {
+      break;
+    }
+    ::close(accepted);
+  }
+  return connected;
 }
 
 bool NetnsLab::clientHasLink(const std::string& name) const {

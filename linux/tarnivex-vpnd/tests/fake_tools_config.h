@@ -15,8 +15,8 @@ inline constexpr std::chrono::milliseconds kShortDeadline{1500};
 
 inline ServiceConfig fakeToolsConfig(const tarnivex::testing::TempDir& dir,
                                      const tarnivex::testing::FakeTools& fakes) {
-  ServiceConfig c = deriveServiceConfig(
-      "pilot", {dir / "run", fakes.toolsRoot(), fakes.pkcheck(), fakes.ip(), fakes.resolvectl()});
+  ServiceConfig c = deriveServiceConfig("pilot", {dir / "run", fakes.toolsRoot(), fakes.pkcheck(),
+                                                  fakes.ip(), fakes.resolvectl(), fakes.nft()});
   c.pkcheckDeadline = kShortDeadline;
   c.awgQuickDeadline = kShortDeadline;
   c.commandDeadline = kShortDeadline;

@@ -1,6 +1,6 @@
 // The service killed outright after each step of a start, a stop and a
 // rebuild: once restarted, a state query and a stop leave no interface, DNS
-// setting or file behind.
+// setting, IPv6 block or file behind.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -78,6 +78,7 @@ TEST_P(KilledAt, RestartedServiceLeavesNothingBehind) {
 
   EXPECT_FALSE(h.tools().hasInterface(kIface));
   EXPECT_FALSE(h.tools().hasDnsSettings(kIface));
+  EXPECT_FALSE(h.tools().hasIpv6Block("tarnivex_pilot"));
   for (const char* file : {"tarnivex-pilot0.conf", "pilot-dns", "active-environment"}) {
     EXPECT_FALSE(fileExists(h.runtimeFile(file))) << file;
   }
@@ -87,6 +88,7 @@ TEST_P(KilledAt, RestartedServiceLeavesNothingBehind) {
 INSTANTIATE_TEST_SUITE_P(Steps, KilledAt,
                          ::testing::Values(KillPoint{"start:profile-written", Operation::kStart},
                                            KillPoint{"start:interface-up", Operation::kStart},
+                                           KillPoint{"start:ipv6-blocked", Operation::kStart},
                                            KillPoint{"start:dns-servers", Operation::kStart},
                                            KillPoint{"start:dns-domain", Operation::kStart},
                                            KillPoint{"start:dns-state-written", Operation::kStart},
@@ -98,6 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, KilledAt,
                                            KillPoint{"rebuild:dns-reverted", Operation::kRebuild},
                                            KillPoint{"rebuild:interface-down", Operation::kRebuild},
                                            KillPoint{"rebuild:interface-up", Operation::kRebuild},
+                                           KillPoint{"rebuild:ipv6-blocked", Operation::kRebuild},
                                            KillPoint{"rebuild:dns-servers", Operation::kRebuild}),
                          [](const auto& info) {
                            std::string name = info.param.step;

@@ -91,13 +91,16 @@ TEST_P(ServiceShutdown, TearsDownOnlyItsOwnTunnelAndExitsZeroWithoutSignals) {
         awg,
         (std::vector<std::vector<std::string>>{{"down", h.runtimeFile("tarnivex-pilot0.conf")}}));
     EXPECT_FALSE(h.tools().hasInterface("tarnivex-pilot0"));
+    EXPECT_FALSE(h.tools().hasIpv6Block("tarnivex_pilot"));
     EXPECT_FALSE(fileExists(h.runtimeFile("tarnivex-pilot0.conf")));
     EXPECT_FALSE(fileExists(h.runtimeFile("pilot-dns")));
     EXPECT_FALSE(fileExists(h.runtimeFile("active-environment")));
   } else {
     EXPECT_THAT(awg, IsEmpty());
     EXPECT_THAT(resolvectl, IsEmpty());
+    EXPECT_THAT(h.tools().callsOf("nft"), IsEmpty());
     EXPECT_TRUE(h.tools().hasInterface("tarnivex-pilot0"));
+    EXPECT_TRUE(h.tools().hasIpv6Block("tarnivex_pilot"));
     EXPECT_TRUE(fileExists(h.runtimeFile("tarnivex-pilot0.conf")));
   }
 }
@@ -127,6 +130,7 @@ TEST(ServiceShutdown, FailedTearDownKeepsTheTunnelsFilesAndStillExitsZero) {
   EXPECT_EQ(exitCode(*status), 0);
   EXPECT_TRUE(fileExists(h.runtimeFile("tarnivex-pilot0.conf")));
   EXPECT_TRUE(fileExists(h.runtimeFile("pilot-dns")));
+  EXPECT_TRUE(h.tools().hasIpv6Block("tarnivex_pilot"));
   EXPECT_EQ(readTextFile(h.runtimeFile("active-environment")), "pilot\n");
 }
 
@@ -140,6 +144,7 @@ CallResult startPilot(VpndHarness& h) {
 bool nothingLeftOf(VpndHarness& h) {
   return !h.tools().hasInterface("tarnivex-pilot0") &&
          !h.tools().hasDnsSettings("tarnivex-pilot0") &&
+         !h.tools().hasIpv6Block("tarnivex_pilot") &&
          !fileExists(h.runtimeFile("tarnivex-pilot0.conf")) &&
          !fileExists(h.runtimeFile("pilot-dns")) &&
          !fileExists(h.runtimeFile("active-environment"));
@@ -234,6 +239,7 @@ TEST_P(StartupRecovery, ClearsWhatACrashLeftAndKeepsWhatRuns) {
   if (c.profile) {
     writeTextFile(h.runtimeFile("tarnivex-pilot0.conf"), validProfile(), 0600);
     writeTextFile(h.runtimeFile("pilot-dns"), kValidDns, 0600);
+    h.tools().addIpv6Block("tarnivex_pilot");
   }
   if (c.marker) {
     writeTextFile(h.runtimeFile("active-environment"), std::string(c.marker) + "\n", 0600);
@@ -247,6 +253,7 @@ TEST_P(StartupRecovery, ClearsWhatACrashLeftAndKeepsWhatRuns) {
   EXPECT_EQ(h.tools().hasInterface("tarnivex-pilot0"), kept);
   EXPECT_EQ(fileExists(h.runtimeFile("tarnivex-pilot0.conf")), kept && c.profile);
   EXPECT_EQ(fileExists(h.runtimeFile("pilot-dns")), kept && c.profile);
+  EXPECT_EQ(h.tools().hasIpv6Block("tarnivex_pilot"), kept && c.profile);
   EXPECT_EQ(h.tools().callsOf("awg-quick").size(), c.tornDown ? 1u : 0u);
   EXPECT_EQ(h.stderrOf("pilot").find("msg=\"removed tunnel left by an interrupted start\" "
                                      "interface=tarnivex-pilot0") != std::string::npos,

@@ -90,6 +90,7 @@ TEST_P(GetStateDecision, AnswersFromMarkerInterfaceAndOtherVpns) {
   ASSERT_TRUE(reply.ok) << reply.errorName;
   EXPECT_EQ(reply.value, c.expected);
   EXPECT_THAT(h.tools().callsOf("awg-quick"), IsEmpty());
+  EXPECT_THAT(h.tools().callsOf("nft"), IsEmpty()) << "no profile file, no block to look for";
   EXPECT_THAT(h.client().signals(), IsEmpty());
 }
 
@@ -136,6 +137,8 @@ TEST(GetState, StaleMarkerOfACrashedServiceOfAnotherEnvironmentIsDropped) {
   for (const char* file : {"active-environment", "tarnivex-local0.conf", "local-dns"}) {
     EXPECT_FALSE(fileExists(h.runtimeFile(file))) << file;
   }
+  // Its block would otherwise block IPv6 until the next reboot.
+  EXPECT_FALSE(h.tools().hasIpv6Block("tarnivex_local"));
   EXPECT_EQ(h.client()
                 .call(kPilot, "StartTunnel",
                       g_variant_new("(sss)", "pilot", validProfile().c_str(), kValidDns))
@@ -153,6 +156,7 @@ TEST(GetState, StaleMarkerIsCleanedUp) {
   EXPECT_FALSE(fileExists(h.runtimeFile("active-environment")));
   EXPECT_FALSE(fileExists(h.runtimeFile("tarnivex-pilot0.conf")));
   EXPECT_FALSE(fileExists(h.runtimeFile("pilot-dns")));
+  EXPECT_FALSE(h.tools().hasIpv6Block("tarnivex_pilot"));
   EXPECT_THAT(h.tools().callsOf("resolvectl"), IsEmpty());
 }
 

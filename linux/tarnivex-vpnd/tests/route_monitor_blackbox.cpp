@@ -50,6 +50,9 @@ TEST_F(RouteMonitorFixture, RebuildsTheOwnTunnelAfterADefaultRouteChange) {
   EXPECT_EQ(h.tools().callsOf("resolvectl"), (Calls{{"revert", kIface},
                                                     {"dns", kIface, "10.8.0.1", "1.1.1.1"},
                                                     {"domain", kIface, "~."}}));
+  // Set again over the old one, never lifted in between.
+  ASSERT_EQ(h.tools().callsOf("nft").size(), 1u);
+  EXPECT_TRUE(h.tools().hasIpv6Block("tarnivex_pilot"));
   EXPECT_EQ(readTextFile(h.runtimeFile("active-environment")), "pilot\n");
 }
 

@@ -6,8 +6,12 @@
 namespace tarnivex::vpnd {
 namespace {
 
-const ToolPaths kShipped = {"/run/tarnivex", "/usr/lib/tarnivex", "/usr/bin/pkcheck",
-                            "/usr/sbin/ip", "/usr/bin/resolvectl"};
+const ToolPaths kShipped = {.runtimeDir = "/run/tarnivex",
+                            .toolsRoot = "/usr/lib/tarnivex",
+                            .pkcheck = "/usr/bin/pkcheck",
+                            .ip = "/usr/sbin/ip",
+                            .resolvectl = "/usr/bin/resolvectl",
+                            .nft = "/usr/sbin/nft"};
 
 TEST(ServiceConfig, DerivesEveryNameOfAnEnvironment) {
   const ServiceConfig c = deriveServiceConfig("pilot", kShipped);
@@ -20,6 +24,9 @@ TEST(ServiceConfig, DerivesEveryNameOfAnEnvironment) {
   EXPECT_EQ(c.stopAction, "com.tarnivex.client.pilot.stop-vpn");
   EXPECT_EQ(c.awgQuick, "/usr/lib/tarnivex/pilot/bin/awg-quick");
   EXPECT_EQ(c.awgGo, "/usr/lib/tarnivex/pilot/bin/amneziawg-go");
+  EXPECT_EQ(c.awg, "/usr/lib/tarnivex/pilot/bin/awg");
+  EXPECT_EQ(c.nft, "/usr/sbin/nft");
+  EXPECT_EQ(c.ipv6BlockTable, "tarnivex_pilot");
   EXPECT_EQ(c.marker, "/run/tarnivex/active-environment");
   EXPECT_EQ(c.lockFile, "/run/tarnivex/coordinator.lock");
   EXPECT_EQ(c.pkcheckDeadline, std::chrono::seconds(90));

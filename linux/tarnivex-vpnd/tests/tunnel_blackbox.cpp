@@ -24,6 +24,7 @@ using Signal = std::pair<std::string, std::string>;
 
 constexpr char kPilot[] = "com.tarnivex.ClientVpn.pilot";
 constexpr char kIface[] = "tarnivex-pilot0";
+constexpr char kTable[] = "tarnivex_pilot";
 constexpr char kPrivateKey[] = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
 
 std::string errorName(const char* shortName) {
@@ -74,6 +75,8 @@ TEST(StartTunnel, BringsTheTunnelUpWithFilesChildrenAndSignalsBeforeTheReply) {
             (Calls{{"--action-id", "com.tarnivex.client.pilot.start-vpn", "--system-bus-name",
                     h.client().uniqueName(), "--allow-user-interaction"}}));
   EXPECT_EQ(h.tools().callsOf("awg-quick"), (Calls{{"up", profilePath}}));
+  EXPECT_EQ(h.tools().callsOf("awg"), (Calls{{"show", kIface, "fwmark"}}));
+  EXPECT_TRUE(h.tools().hasIpv6Block(kTable));
   EXPECT_EQ(h.tools().callsOf("resolvectl"),
             (Calls{{"dns", kIface, "10.8.0.1", "1.1.1.1"}, {"domain", kIface, "~."}}));
   EXPECT_THAT(
@@ -82,8 +85,11 @@ TEST(StartTunnel, BringsTheTunnelUpWithFilesChildrenAndSignalsBeforeTheReply) {
           "PATH=" + h.tools().toolsRoot() + "/pilot/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C",
           "WG_QUICK_USERSPACE_IMPLEMENTATION=" + h.tools().toolsRoot() +
               "/pilot/bin/amneziawg-go"));
-  EXPECT_THAT(h.tools().environmentOf("resolvectl"),
-              UnorderedElementsAre("PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"));
+  for (const char* tool : {"resolvectl", "nft", "awg"}) {
+    EXPECT_THAT(h.tools().environmentOf(tool),
+                UnorderedElementsAre("PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"))
+        << tool;
+  }
 
   EXPECT_EQ(start(h).value, "CONNECTED");
   EXPECT_EQ(h.client().call(kPilot, "GetState", g_variant_new("(s)", "pilot")).value, "CONNECTED");
@@ -254,6 +260,7 @@ TEST_P(StartTunnelRollback, UndoesExactlyWhatWasDone) {
   EXPECT_EQ(std::count_if(awg.begin(), awg.end(), [](auto& a) { return a[0] == "down"; }),
             c.awgDownRuns);
   EXPECT_FALSE(h.tools().hasInterface(kIface));
+  EXPECT_FALSE(h.tools().hasIpv6Block(kTable));
   if (std::string(c.blockedFile ? c.blockedFile : "") != "tarnivex-pilot0.conf") {
     EXPECT_FALSE(fileExists(h.runtimeFile("tarnivex-pilot0.conf")));
   }
@@ -299,6 +306,22 @@ INSTANTIATE_TEST_SUITE_P(Steps, StartTunnelRollback,
                                                     {},
                                                     1,
                                                     "awg-quick-up"},
+                                           Rollback{"FirewallMark",
+                                                    "awg-show",
+                                                    nullptr,
+                                                    "StartFailed",
+                                                    "No se pudo iniciar el túnel VPN.",
+                                                    {},
+                                                    1,
+                                                    "ipv6-block"},
+                                           Rollback{"Ipv6Block",
+                                                    "nft-block",
+                                                    nullptr,
+                                                    "StartFailed",
+                                                    "No se pudo iniciar el túnel VPN.",
+                                                    {},
+                                                    1,
+                                                    "ipv6-block"},
                                            Rollback{"DnsServers",
                                                     "resolvectl-dns",
                                                     nullptr,
@@ -355,6 +378,7 @@ TEST(StopTunnel, TearsDownTheOwnTunnelAndSignalsDisconnectedToAll) {
   EXPECT_EQ(h.tools().callsOf("awg-quick").back(),
             (std::vector<std::string>{"down", h.runtimeFile("tarnivex-pilot0.conf")}));
   EXPECT_FALSE(h.tools().hasInterface(kIface));
+  EXPECT_FALSE(h.tools().hasIpv6Block(kTable));
   for (const char* file : {"tarnivex-pilot0.conf", "pilot-dns", "active-environment"}) {
     EXPECT_FALSE(fileExists(h.runtimeFile(file))) << file;
   }
@@ -397,9 +421,11 @@ TEST_P(StopTunnelNothingToStop, AnswersDisconnectedWithoutChangeOrSignal) {
   EXPECT_EQ(stop(h, c.argument).value, "DISCONNECTED");
   EXPECT_THAT(h.tools().callsOf("awg-quick"), IsEmpty());
   EXPECT_THAT(h.tools().callsOf("resolvectl"), IsEmpty());
+  EXPECT_THAT(h.tools().callsOf("nft"), IsEmpty());
   EXPECT_THAT(h.client().signals(), IsEmpty());
   if (c.marker) {
     EXPECT_EQ(readTextFile(h.runtimeFile("active-environment")), std::string(c.marker) + "\n");
+    EXPECT_TRUE(h.tools().hasIpv6Block("tarnivex_" + std::string(c.marker)));
   }
 }
 
@@ -424,6 +450,7 @@ TEST(StopTunnel, SecondStopChangesNothing) {
   for (size_t i = callsBefore; i < calls.size(); ++i) {
     EXPECT_NE(calls[i][0], "awg-quick");
     EXPECT_NE(calls[i][0], "resolvectl");
+    EXPECT_NE(calls[i][0], "nft");
   }
 }
 
@@ -439,6 +466,7 @@ TEST(StopTunnel, FailedTearDownKeepsFilesAndMarker) {
   EXPECT_EQ(readTextFile(h.runtimeFile("active-environment")), "pilot\n");
   EXPECT_TRUE(fileExists(h.runtimeFile("tarnivex-pilot0.conf")));
   EXPECT_TRUE(fileExists(h.runtimeFile("pilot-dns")));
+  EXPECT_TRUE(h.tools().hasIpv6Block(kTable)) << "the tunnel may still carry IPv4";
   EXPECT_THAT(h.client().signals(), IsEmpty());
   EXPECT_EQ(h.client().call(kPilot, "GetState", g_variant_new("(s)", "pilot")).value, "CONNECTED");
   // The tunnel still carries traffic, so its names go through it again.
@@ -486,6 +514,7 @@ TEST_P(LeftoverProfile, IsRemovedWhenNoTunnelOfOursExists) {
   EXPECT_FALSE(fileExists(h.runtimeFile("pilot-dns")));
   if (GetParam().marker) {
     EXPECT_TRUE(fileExists(h.runtimeFile("tarnivex-local0.conf"))) << "not ours to remove";
+    EXPECT_TRUE(h.tools().hasIpv6Block("tarnivex_local")) << "not ours to remove";
   }
 }
 

@@ -198,10 +198,10 @@ HarnessOptions HarnessOptions::fakeTools() {
   HarnessOptions options{parentDir(parentDir(TARNIVEX_TEST_PKCHECK)), TARNIVEX_TEST_RUNTIME_DIR,
                          "tarnivex-vpnd-test-", ""};
   // Checked before anything is installed: in a tree built with the shipped
-  // paths the stand-ins would overwrite the machine's own pkcheck and ip.
+  // paths the stand-ins would overwrite the machine's own pkcheck, ip and nft.
   const FakeTools::Layout layout(options.sandboxRoot);
   if (layout.pkcheck() != TARNIVEX_TEST_PKCHECK || layout.ip() != TARNIVEX_TEST_IP ||
-      layout.resolvectl() != TARNIVEX_TEST_RESOLVECTL ||
+      layout.resolvectl() != TARNIVEX_TEST_RESOLVECTL || layout.nft() != TARNIVEX_TEST_NFT ||
       layout.toolsRoot() != TARNIVEX_TEST_TOOLS_ROOT) {
     throw std::runtime_error("this test tree was not configured with the sandbox tool paths");
   }
@@ -321,6 +321,7 @@ int VpndHarness::runServiceToExit(const std::string& variant, std::chrono::milli
 
 void VpndHarness::pretendTunnelUp(const std::string& env, const std::string& iface) {
   tools_.addInterface(iface);
+  tools_.addIpv6Block("tarnivex_" + env);
   writeTextFile(runtimeFile(iface + ".conf"), validProfile(), 0600);
   writeTextFile(runtimeFile(env + "-dns"), kValidDns, 0600);
   writeTextFile(runtimeFile("active-environment"), env + "\n", 0600);

@@ -114,8 +114,8 @@ class VpndHarness {
   // may hold `secret`; the sample profile's private key is always watched.
   void watchForSecret(std::string secret) { secrets_.push_back(std::move(secret)); }
 
-  // Marks the own tunnel of `env` as up: interface, files and marker, as a
-  // successful start leaves them.
+  // Marks the own tunnel of `env` as up: interface, IPv6 block, files and
+  // marker, as a successful start leaves them.
   void pretendTunnelUp(const std::string& env, const std::string& iface);
 
  private:
