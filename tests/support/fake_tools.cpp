@@ -83,7 +83,12 @@ fi
 exit 0
 )SH";
 
-constexpr char kAwg[] = R"SH(if [[ $# -eq 3 && "$1" == show && "$3" == fwmark ]]; then
+// Keys are the real tool's (the desktop's tests make a device identity with
+// it); the firewall mark is the fake's, of the fake interfaces.
+constexpr char kAwg[] = R"SH(if [[ "$1" == genkey || "$1" == pubkey ]]; then
+  exec /usr/bin/wg "$@"
+fi
+if [[ $# -eq 3 && "$1" == show && "$3" == fwmark ]]; then
   answer awg-show
   if [[ ! -f "$state/links/$2" ]]; then
     echo "Unable to access interface: No such device" >&2

@@ -60,4 +60,24 @@ void removeTree(const std::string& path) {
   std::filesystem::remove_all(path, ignored);
 }
 
+RestoredFile::RestoredFile(std::string path) : path_(std::move(path)) {
+  struct stat info {};
+  if (::stat(path_.c_str(), &info) == 0) {
+    text_ = readTextFile(path_);
+    mode_ = static_cast<int>(info.st_mode & 07777);
+  }
+}
+
+RestoredFile::~RestoredFile() {
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
+  if (text_) {
+    try {
+      writeTextFile(path_, *text_, mode_);
+    } catch (const std::exception&) {
+      // A destructor must not throw; the next test's set-up writes its own.
+    }
+  }
+}
+
 }  // namespace tarnivex::testing

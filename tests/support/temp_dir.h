@@ -2,6 +2,7 @@
 // object goes away.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace tarnivex::testing {
@@ -23,6 +24,22 @@ class TempDir {
 void writeTextFile(const std::string& path, const std::string& content, int mode = 0644);
 std::string readTextFile(const std::string& path);
 bool fileExists(const std::string& path);
+
+// Puts a file back as it was (its text and mode, or its absence) when it
+// goes out of scope: for a test that replaces a shared stand-in for a
+// while.
+class RestoredFile {
+ public:
+  explicit RestoredFile(std::string path);
+  ~RestoredFile();
+  RestoredFile(const RestoredFile&) = delete;
+  RestoredFile& operator=(const RestoredFile&) = delete;
+
+ private:
+  std::string path_;
+  std::optional<std::string> text_;
+  int mode_ = 0;
+};
 // Permission bits of `path`, or -1 when it does not exist.
 int fileMode(const std::string& path);
 void removeTree(const std::string& path);

@@ -36,6 +36,7 @@ using engine::ValueList;
 using engine::ValueMap;
 using testing::PrivateKeyring;
 using testing::readTextFile;
+using testing::RestoredFile;
 using testing::TempDir;
 using testing::writeTextFile;
 
@@ -159,6 +160,8 @@ class SecretStoreTest : public ::testing::Test {
     sandboxed_ = true;
     for (const std::string& environment : kEnvironments) {
       ClearIdentity(environment);
+      // The service's stand-in lives there too: it comes back at the end.
+      restored_.push_back(std::make_unique<RestoredFile>(toolPath(environment)));
       installTool(environment, recordingTool(environment));
     }
   }
@@ -167,10 +170,8 @@ class SecretStoreTest : public ::testing::Test {
     if (!sandboxed_) {
       return;
     }
-    // Only our own file: the service's stand-ins share these folders.
-    for (const std::string& environment : kEnvironments) {
-      std::filesystem::remove(toolPath(environment));
-    }
+    // The service's stand-ins share these folders: each tool as it was.
+    restored_.clear();
   }
 
   static std::string toolPath(const std::string& environment) {
@@ -212,6 +213,7 @@ class SecretStoreTest : public ::testing::Test {
 
   PrivateKeyring* keyring_ = nullptr;
   bool sandboxed_ = false;
+  std::vector<std::unique_ptr<RestoredFile>> restored_;
   TempDir dir_;
 };
 

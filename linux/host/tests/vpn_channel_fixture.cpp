@@ -26,10 +26,6 @@ using engine::ValueMap;
 
 const char* const kEnvironments[] = {"production", "pilot", "local"};
 
-std::string KeyToolPath(const std::string& environment) {
-  return std::string(TARNIVEX_TEST_TOOLS_ROOT) + "/" + environment + "/bin/awg";
-}
-
 std::string ValueText(const Value& value) {
   if (value.isNull())
     return "null";
@@ -79,10 +75,8 @@ class HostChannelEnvironment : public ::testing::Environment {
     ASSERT_EQ(::symlink(socket.c_str(), linkPath.c_str()), 0);
     harness->startService("pilot");
     keyring->startKeyring();
-    for (const char* environment : kEnvironments) {
-      std::filesystem::remove(KeyToolPath(environment));
-      writeTextFile(KeyToolPath(environment), "#!/bin/sh\nexec /usr/bin/wg \"$@\"\n", 0755);
-    }
+    // The stand-in key tool makes real keys with wg, and answers the
+    // service's question for the tunnel's firewall mark.
   }
 
   void TearDown() override {
@@ -102,9 +96,6 @@ class HostChannelEnvironment : public ::testing::Environment {
       if (bus) {
         g_dbus_connection_set_exit_on_close(bus, FALSE);
       }
-    }
-    for (const char* environment : kEnvironments) {
-      std::filesystem::remove(KeyToolPath(environment));
     }
     harness.reset();
     keyring.reset();

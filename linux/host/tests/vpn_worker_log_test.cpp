@@ -20,6 +20,7 @@ namespace tarnivex::testing {
 namespace {
 
 using engine::MethodResponse;
+using ::tarnivex::testing::RestoredFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -78,11 +79,16 @@ void PrintTo(const BrokenToolCase& c, std::ostream* out) {
 class KeyToolFailureLogTest : public VpnChannelTest,
                               public ::testing::WithParamInterface<BrokenToolCase> {
  protected:
+  void SetUp() override {
+    VpnChannelTest::SetUp();
+    // The stand-in the service asks too: put back as it was at the end.
+    restored_ = std::make_unique<RestoredFile>(KeyTool("local"));
+  }
   void TearDown() override {
-    std::filesystem::remove(KeyTool("local"));
-    writeTextFile(KeyTool("local"), kWorkingTool, 0755);
+    restored_.reset();
     VpnChannelTest::TearDown();
   }
+  std::unique_ptr<RestoredFile> restored_;
 };
 
 TEST_P(KeyToolFailureLogTest, PublicKeyLogsWhyTheIdentityFailed) {
