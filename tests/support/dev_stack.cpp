@@ -361,6 +361,14 @@ void DevStack::start() {
   try {
     waitForMachine();
     std::filesystem::create_directories(std::filesystem::path(options_.sandbox).parent_path());
+    // Read first: the cookie file may lie in the closed folder (the home of
+    // the person behind sudo) that the way to the build tree covers.
+    if (!options_.display.empty() && !options_.xauthority.empty() &&
+        fileExists(options_.xauthority)) {
+      const CommandOutput cookie =
+          runCommand({kXauth, "-f", options_.xauthority, "nextract", "-", options_.display});
+      displayCookie_ = cookie.ok() ? cookie.out : "";
+    }
     openBuildTree();
     record_ = std::make_unique<RunRecord>(options_.sandbox + ".state");
     info_.recordPath = record_->path();
@@ -770,14 +778,10 @@ void DevStack::startDisplay() {
     info_.display = options_.display;
     // The desktop runs as another user than the one who owns the display's
     // cookie file: it gets a copy of the one cookie it needs.
-    if (!options_.xauthority.empty() && fileExists(options_.xauthority)) {
-      const CommandOutput cookie =
-          runCommand({kXauth, "-f", options_.xauthority, "nextract", "-", options_.display});
-      if (cookie.ok() && !cookie.out.empty()) {
-        runOrThrow({kXauth, "-f", path("desktop/xauthority"), "nmerge", "-"}, cookie.out);
-        if (::chown(path("desktop/xauthority").c_str(), uid_, gid_) != 0) {
-          throw std::runtime_error("cannot hand the display's cookie to " + options_.desktopUser);
-        }
+    if (!displayCookie_.empty()) {
+      runOrThrow({kXauth, "-f", path("desktop/xauthority"), "nmerge", "-"}, displayCookie_);
+      if (::chown(path("desktop/xauthority").c_str(), uid_, gid_) != 0) {
+        throw std::runtime_error("cannot hand the display's cookie to " + options_.desktopUser);
       }
     }
     say("the desktop goes on display " + info_.display);

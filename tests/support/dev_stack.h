@@ -210,6 +210,7 @@ class DevStack {
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   uid_t standInUid_ = 0;
+  std::string displayCookie_;  // xauth's form of the given display's cookie
   int machineLock_ = -1;
   std::unique_ptr<RunRecord> record_;
   std::unique_ptr<DevNetwork> network_;
