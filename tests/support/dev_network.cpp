@@ -19,6 +19,7 @@ constexpr char kIp[] = "/usr/sbin/ip";
 constexpr char kWg[] = "/usr/bin/wg";
 constexpr char kWireguardGo[] = "/usr/bin/wireguard-go";
 constexpr char kSetsid[] = "/usr/bin/setsid";
+constexpr char kSetpriv[] = "/usr/bin/setpriv";
 
 // Gone, or a zombie its parent has yet to reap: either way its files and
 // sockets are closed.
@@ -35,7 +36,8 @@ bool processEnded(int pid) {
 }  // namespace
 
 DevNetwork::DevNetwork(const std::string& name,
-                       const std::function<void(const std::string&)>& record, bool appNamespace)
+                       const std::function<void(const std::string&)>& record, bool appNamespace,
+                       uid_t nodeOwner)
     : client_(name + "-client"), node_(name + "-node"), app_(appNamespace ? name + "-app" : "") {
   try {
     if (!app_.empty()) {
@@ -60,12 +62,33 @@ DevNetwork::DevNetwork(const std::string& name,
       runOrThrow({kIp, "-n", end.ns, "link", "set", "lo", "up"});
     }
     runOrThrow({kIp, "-n", client_, "route", "add", "default", "via", kNodeAddress});
+    // The node's own addresses are looked up first of all (rule 0, the
+    // local table): it moves behind a rule that refuses the tunnel network
+    // to whatever comes in over the veth. Decrypted packets come in over
+    // wg-node and the node's answers are its own, so the tunnel is left as
+    // it was.
+    runOrThrow({kIp, "-n", node_, "rule", "add", "pref", "1000", "lookup", "local"});
+    runOrThrow({kIp, "-n", node_, "rule", "del", "pref", "0", "lookup", "local"});
+    runOrThrow({kIp, "-n", node_, "rule", "add", "pref", "500", "iif", "veth-node", "to",
+                kTunnelNetwork, "prohibit"});
 
     // The node starts without peers: the stand-in adds each device's key
     // once the device is ACTIVE. wireguard-go stays behind as a daemon; in a
     // session of its own, a Ctrl-C meant for the launcher does not reach it
     // before the launcher's orderly stop does.
-    runOrThrow(NetnsLab::inNamespace(node_, {kSetsid, kWireguardGo, kNodeInterface}));
+    std::vector<std::string> daemon = {kSetsid};
+    if (nodeOwner != 0) {
+      // Its owner's, with the two privileges a node's daemon needs and
+      // nothing else: making its tunnel device, and putting its control
+      // socket into the run's /run/wireguard, which is root's. The owner
+      // itself gets neither.
+      const std::string id = std::to_string(nodeOwner);
+      daemon.insert(daemon.end(), {kSetpriv, "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                   "--inh-caps=-all,+net_admin,+dac_override",
+                                   "--ambient-caps=-all,+net_admin,+dac_override", "--"});
+    }
+    daemon.insert(daemon.end(), {kWireguardGo, kNodeInterface});
+    runOrThrow(NetnsLab::inNamespace(node_, daemon));
     {
       // wg reads keys from files only.
       TempDir keyDir;

@@ -6,7 +6,15 @@
 // is made, so that a killed run's namespaces are found again. A run may ask
 // for a third, "<name>-app", with only its loopback: the stand-in and the
 // desktop live there, so the stand-in's port is never the machine's.
+//
+// The client's default route leads to the node over the veth, as a real
+// network would lead to the provider's endpoint; the node's tunnel network
+// (10.66.0.0/24) answers only through the tunnel: the node refuses what the
+// veth brings for it. A ping of 10.66.0.1 from the client thus proves a
+// working tunnel.
 #pragma once
+
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
@@ -20,13 +28,18 @@ class DevNetwork {
   static constexpr char kNodeAddress[] = "198.51.100.1";  // on the veth
   static constexpr char kClientAddress[] = "198.51.100.2";
   static constexpr char kNodeTunnelAddress[] = "10.66.0.1";
+  static constexpr char kTunnelNetwork[] = "10.66.0.0/24";
   static constexpr char kNodeInterface[] = "wg-node";
   static constexpr int kNodePort = 51820;
 
   // `record` hears each namespace's name before the namespace exists.
-  // Throws, with nothing left behind, when a step fails.
+  // Throws, with nothing left behind, when a step fails. A `nodeOwner`
+  // other than 0 gets the node's device: its wireguard-go runs as that uid
+  // and gid, so that its control socket is the owner's, and `wg` run by the
+  // owner (without privileges, and from any network namespace: wg finds a
+  // userspace device by its socket) changes the node's peers.
   DevNetwork(const std::string& name, const std::function<void(const std::string&)>& record,
-             bool appNamespace = false);
+             bool appNamespace = false, uid_t nodeOwner = 0);
   ~DevNetwork();
   DevNetwork(const DevNetwork&) = delete;
   DevNetwork& operator=(const DevNetwork&) = delete;

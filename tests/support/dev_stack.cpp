@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -77,6 +79,53 @@ constexpr auto kPoll = 20ms;
 
 std::chrono::milliseconds graceFor(const std::string& label) {
   return label == DevStack::kService ? kServiceGrace : kGrace;
+}
+
+// The stand-in's ids: above every range a distribution or systemd hands to
+// accounts, containers or dynamic users (up to 0x6FFFFFFF), below the ids
+// that tools read as negative.
+constexpr uid_t kStandInIdBase = 1'900'000'000;
+constexpr uid_t kStandInIdSpan = 1'000'000;
+
+// setpriv's arguments to run the rest of an argv as `uid`: with the
+// account's groups when it has an account, else with none.
+std::vector<std::string> asUser(uid_t uid, gid_t gid, bool hasAccount) {
+  return {kSetpriv, "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+          hasAccount ? "--init-groups" : "--clear-groups", "--"};
+}
+
+// The deepest folder that holds every one of `paths`.
+std::string commonFolder(const std::vector<std::string>& paths) {
+  std::filesystem::path common;
+  bool first = true;
+  for (const std::string& path : paths) {
+    if (path.empty()) {
+      continue;
+    }
+    const std::filesystem::path normal = std::filesystem::path(path).lexically_normal();
+    if (first) {
+      common = normal;
+      first = false;
+      continue;
+    }
+    std::filesystem::path shared;
+    for (auto a = common.begin(), b = normal.begin();
+         a != common.end() && b != normal.end() && *a == *b; ++a, ++b) {
+      shared /= *a;
+    }
+    common = shared;
+  }
+  return common.string();
+}
+
+// A folder of the run's, made with exactly `mode` and `uid`:`gid` whatever
+// the umask of whoever started the run.
+void makeFolder(const std::string& folder, mode_t mode, uid_t uid = 0, gid_t gid = 0) {
+  std::filesystem::create_directories(folder);
+  if (::chown(folder.c_str(), uid, gid) != 0 || ::chmod(folder.c_str(), mode) != 0) {
+    throw std::runtime_error("cannot set the owner and mode of " + folder + ": " +
+                             std::strerror(errno));
+  }
 }
 
 // A process's command line, its arguments joined by spaces.
@@ -222,6 +271,18 @@ std::string DevStack::path(const std::string& name) const {
   return options_.sandbox + "/" + name;
 }
 
+std::string DevStack::logPath(const std::string& name) const {
+  return info_.logDir + "/" + name;
+}
+
+uid_t DevStack::standInId(const std::string& name) {
+  std::uint32_t hash = 2166136261u;  // FNV-1a
+  for (const unsigned char c : name) {
+    hash = (hash ^ c) * 16777619u;
+  }
+  return kStandInIdBase + hash % kStandInIdSpan;
+}
+
 void DevStack::start() {
   if (::geteuid() != 0) {
     throw std::runtime_error(
@@ -229,6 +290,11 @@ void DevStack::start() {
   }
   if (const std::string reason = unsafeSandboxReason(options_.sandbox); !reason.empty()) {
     throw std::runtime_error("the sandbox " + options_.sandbox + " " + reason);
+  }
+  if (!options_.logDir.empty()) {
+    if (const std::string reason = unsafeSandboxReason(options_.logDir); !reason.empty()) {
+      throw std::runtime_error("the logs' folder " + options_.logDir + " " + reason);
+    }
   }
   std::vector<std::string> needed = {kIp,
                                      "/usr/bin/wg",
@@ -270,8 +336,20 @@ void DevStack::start() {
   info_.desktopUser = options_.desktopUser;
   info_.desktopUid = uid_;
   info_.desktopGid = gid_;
-  info_.desktopHome = path("home");
-  info_.desktopRuntimeDir = path("runtime");
+  info_.desktopHome = path("desktop/home");
+  info_.desktopRuntimeDir = path("desktop/runtime");
+  info_.logDir = options_.logDir.empty() ? path("logs") : options_.logDir;
+  standInUid_ = standInId(options_.name);
+  if (const passwd* holder = ::getpwuid(standInUid_)) {
+    throw std::runtime_error("uid " + std::to_string(standInUid_) + " belongs to " +
+                             holder->pw_name + "; the stand-in needs an id no account holds");
+  }
+  if (const group* holder = ::getgrgid(standInUid_)) {
+    throw std::runtime_error("gid " + std::to_string(standInUid_) + " belongs to " +
+                             holder->gr_name + "; the stand-in needs an id no group holds");
+  }
+  info_.standInUid = standInUid_;
+  info_.standInGid = standInUid_;
 
   // wireguard-go's control sockets are named after the interface alone.
   if (const std::string shared = machineWideWireGuardFolder(); !shared.empty()) {
@@ -283,6 +361,15 @@ void DevStack::start() {
   try {
     waitForMachine();
     std::filesystem::create_directories(std::filesystem::path(options_.sandbox).parent_path());
+    // Read first: the cookie file may lie in the closed folder (the home of
+    // the person behind sudo) that the way to the build tree covers.
+    if (!options_.display.empty() && !options_.xauthority.empty() &&
+        fileExists(options_.xauthority)) {
+      const CommandOutput cookie =
+          runCommand({kXauth, "-f", options_.xauthority, "nextract", "-", options_.display});
+      displayCookie_ = cookie.ok() ? cookie.out : "";
+    }
+    openBuildTree();
     record_ = std::make_unique<RunRecord>(options_.sandbox + ".state");
     info_.recordPath = record_->path();
     cleanUpLeftovers();
@@ -396,6 +483,26 @@ void DevStack::removeDeadDeviceSockets() {
   }
 }
 
+// The run's unprivileged users start programs of the build tree and reach
+// folders in its sandbox; a checkout in a closed folder (root's home, a
+// mode-0700 one) keeps them out unless this run's mount namespace opens a
+// way. The build tree here is the folder that holds everything the run
+// names, so nothing the run uses is hidden by the covering.
+void DevStack::openBuildTree() {
+  const std::string tree =
+      commonFolder({options_.sandbox, options_.logDir, options_.keepLogsIn, options_.serviceBinary,
+                    options_.servicePolicy, options_.devstackBinary, options_.desktopBinary});
+  std::string covered;
+  if (const std::string why = openWayTo(tree, &covered); !why.empty()) {
+    throw std::runtime_error("cannot let the run's users reach " + tree + ": " + why);
+  }
+  info_.coveredFolder = covered;
+  if (!covered.empty()) {
+    say(covered + " is closed to other users: in this run's mount namespace it leads to " + tree +
+        " alone");
+  }
+}
+
 void DevStack::cleanUpLeftovers() {
   const RunRecord::Leftovers& left = record_->leftovers();
   if (!left.empty()) {
@@ -431,17 +538,22 @@ void DevStack::cleanUpLeftovers() {
 }
 
 void DevStack::prepareSandbox() {
-  std::filesystem::create_directories(options_.sandbox);
-  ::chmod(options_.sandbox.c_str(), 0755);
+  // Others pass through to what is theirs (see dev_stack.h); they list
+  // nothing.
+  makeFolder(options_.sandbox, 0711);
   // Temporary files of the helpers (Xvfb's log, the node's key) stay in the
   // sandbox, so that they go with it even after a kill.
-  std::filesystem::create_directories(path("tmp"));
-  ::chmod(path("tmp").c_str(), 0700);
+  makeFolder(path("tmp"), 0700);
   ::setenv("TMPDIR", path("tmp").c_str(), 1);
-  std::filesystem::create_directories(path("logs"));
-  std::filesystem::create_directories(path("buses"));
-  std::filesystem::create_directories(path("run"));
-  info_.logDir = path("logs");
+  // Root's alone: what the programs say is no business of the run's other
+  // users. A folder outside the sandbox holds the last run's logs only.
+  if (!options_.logDir.empty()) {
+    removeTree(options_.logDir);
+  }
+  makeFolder(info_.logDir, 0700);
+  // The desktop reaches both buses' sockets here.
+  makeFolder(path("buses"), 0711);
+  makeFolder(path("run"), 0755);
 
   // pkcheck allows, resolvectl records; awg-quick, amneziawg-go and awg are
   // the real WireGuard tools. The fake `ip` the fake tools bring stays
@@ -449,14 +561,12 @@ void DevStack::prepareSandbox() {
   const FakeTools tools(options_.sandbox);
   installTunnelStandIns(tools, kEnvironment);
 
-  // The desktop's user owns its home and runtime folder, as in a session.
-  for (const char* own : {"home", "runtime"}) {
-    std::filesystem::create_directories(path(own));
-    ::chmod(path(own).c_str(), 0700);
-    if (::chown(path(own).c_str(), uid_, gid_) != 0) {
-      throw std::runtime_error("cannot hand " + path(own) + " to " + options_.desktopUser);
-    }
-  }
+  // One folder per unprivileged user. The desktop's user owns its home and
+  // runtime folder, as in a session.
+  makeFolder(path("desktop"), 0700, uid_, gid_);
+  makeFolder(info_.desktopHome, 0700, uid_, gid_);
+  makeFolder(info_.desktopRuntimeDir, 0700, uid_, gid_);
+  makeFolder(path("stand-in"), 0700, standInUid_, standInUid_);
 }
 
 DevStack::Running& DevStack::spawn(const std::string& label, const std::vector<std::string>& argv,
@@ -467,7 +577,7 @@ DevStack::Running& DevStack::spawn(const std::string& label, const std::vector<s
   running->label = label;
   running->process = std::make_unique<SpawnedProcess>(
       argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()), environment,
-      path("logs/" + log), stdoutFd, stdinPath);
+      logPath(log), stdoutFd, stdinPath);
   if (stdoutFd) {
     running->stdoutFd = *stdoutFd;
   }
@@ -493,9 +603,11 @@ DevStack::Running& DevStack::spawn(const std::string& label, const std::vector<s
 }
 
 void DevStack::startNetwork() {
+  // The node's device belongs to the stand-in, which adds and removes its
+  // peers as devices come and go (see DevNetwork).
   network_ = std::make_unique<DevNetwork>(
       options_.name, [this](const std::string& ns) { record_->addNamespace(ns); },
-      options_.appNamespace);
+      options_.appNamespace, standInUid_);
   undo_.push_back([this] {
     say("removing network namespaces " + network_->clientNamespace() + " and " +
         network_->nodeNamespace() +
@@ -510,6 +622,7 @@ void DevStack::startNetwork() {
   info_.clientNamespace = network_->clientNamespace();
   info_.nodeNamespace = network_->nodeNamespace();
   info_.nodeInterface = DevNetwork::kNodeInterface;
+  info_.tunnelInterface = kTunnelInterface;
   info_.nodeEndpoint = network_->endpoint();
   say("started network namespaces " + info_.clientNamespace + " and " + info_.nodeNamespace +
       " (node " + DevNetwork::kNodeTunnelAddress + " on " + info_.nodeInterface + ", endpoint " +
@@ -523,7 +636,7 @@ std::string DevStack::startBus(const std::string& label, const std::string& kind
                                const std::vector<std::string>& environment,
                                const std::string& log) {
   std::string address;
-  auto daemon = startDbusDaemon(config, environment, log, &address);
+  auto daemon = startDbusDaemon(config, environment, logPath(log), &address);
   auto running = std::make_unique<Running>();
   running->label = label;
   running->process = std::move(daemon);
@@ -545,7 +658,7 @@ void DevStack::startSystemBus() {
   writeTextFile(config, systemBusConfig(readTextFile(kDistributionSystemBusConfig),
                                         path("buses/system_bus_socket"), options_.servicePolicy));
   const std::string address =
-      startBus("system dbus-daemon", "system", config, {kSystemPath}, path("logs/system-bus.log"));
+      startBus("system dbus-daemon", "system", config, {kSystemPath}, "system-bus.log");
   info_.systemBusAddress = address;
   say("started a private system bus at " + address + " (the distribution's policy and " +
       options_.servicePolicy + ")");
@@ -570,11 +683,11 @@ void DevStack::startService() {
   while (!busNameHasOwner(info_.systemBusAddress, kServiceBusName)) {
     if (!service.process->running()) {
       throw std::runtime_error("tarnivex-vpnd ended before it took its bus name:\n" +
-                               lastLines(path("logs/" + log)));
+                               lastLines(logPath(log)));
     }
     if (Clock::now() > end) {
       throw std::runtime_error("tarnivex-vpnd did not take its bus name in time:\n" +
-                               lastLines(path("logs/" + log)));
+                               lastLines(logPath(log)));
     }
     checkStop();
     std::this_thread::sleep_for(kPoll);
@@ -585,24 +698,26 @@ void DevStack::startService() {
 }
 
 void DevStack::startStandIn() {
+  requireRunnable(options_.devstackBinary, "the stand-in", asUser(standInUid_, standInUid_, false));
   const std::string log = "tarnivex-devstack.log";
   int out = -1;
+  // Unprivileged, it needs no network namespace for `wg`: wg finds a
+  // userspace device by its control socket.
+  std::vector<std::string> argv = asUser(standInUid_, standInUid_, false);
+  argv.insert(argv.end(), {options_.devstackBinary, "--port=" + std::to_string(options_.port),
+                           std::string("--node-interface=") + DevNetwork::kNodeInterface,
+                           "--server-public-key=" + network_->nodePublicKey(),
+                           "--endpoint=" + info_.nodeEndpoint});
   Running& standIn =
-      spawn(kStandIn,
-            inAppNamespace({options_.devstackBinary, "--port=" + std::to_string(options_.port),
-                            "--node-netns=" + info_.nodeNamespace,
-                            std::string("--node-interface=") + DevNetwork::kNodeInterface,
-                            "--server-public-key=" + network_->nodePublicKey(),
-                            "--endpoint=" + info_.nodeEndpoint}),
-            {kSystemPath}, log, &out);
+      spawn(kStandIn, inAppNamespace(argv),
+            {kUserPath, "HOME=" + path("stand-in"), "TMPDIR=" + path("stand-in")}, log, &out);
   // Its first line is its address, printed once it accepts connections.
   info_.standInUrl = readLineWithin(out, kStandInUp);
   if (info_.standInUrl.empty()) {
-    throw std::runtime_error("the provider stand-in did not start:\n" +
-                             lastLines(path("logs/" + log)));
+    throw std::runtime_error("the provider stand-in did not start:\n" + lastLines(logPath(log)));
   }
   say("started the provider stand-in at " + info_.standInUrl + " (pid " +
-      std::to_string(standIn.process->pid()) + ")" +
+      std::to_string(standIn.process->pid()) + ", uid " + std::to_string(standInUid_) + ")" +
       (info_.appNamespace.empty() ? "" : " in " + info_.appNamespace));
 }
 
@@ -619,14 +734,14 @@ void DevStack::startSessionBus() {
     writeTextFile(serviceDir + "/org.a11y.Bus.service",
                   std::string("[D-BUS Service]\nName=org.a11y.Bus\nExec=") +
                       kAccessibilityBusLauncher + "\n");
-    busEnvironment.insert(
-        busEnvironment.end(),
-        {"HOME=" + path("home"), "XDG_RUNTIME_DIR=" + path("runtime"), "GSETTINGS_BACKEND=memory"});
+    busEnvironment.insert(busEnvironment.end(), {"HOME=" + info_.desktopHome,
+                                                 "XDG_RUNTIME_DIR=" + info_.desktopRuntimeDir,
+                                                 "GSETTINGS_BACKEND=memory"});
   }
   writeTextFile(
       config, sessionBusConfig(path("buses/session_bus_socket"), options_.desktopUser, serviceDir));
-  const std::string address = startBus("session dbus-daemon", "session", config, busEnvironment,
-                                       path("logs/session-bus.log"));
+  const std::string address =
+      startBus("session dbus-daemon", "session", config, busEnvironment, "session-bus.log");
   info_.sessionBusAddress = address;
 
   // Nothing secret: the keyring only needs a password to create and unlock
@@ -634,22 +749,22 @@ void DevStack::startSessionBus() {
   const std::string password = path("keyring-password");
   writeTextFile(password, "throwaway-" + randomPassword(16), 0600);
   const std::string log = "gnome-keyring.log";
+  std::vector<std::string> keyringArgv = asUser(uid_, gid_, true);
+  keyringArgv.insert(keyringArgv.end(),
+                     {kKeyring, "--foreground", "--unlock", "--components=secrets"});
   Running& keyring =
-      spawn("gnome-keyring-daemon",
-            {kSetpriv, "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
-             "--init-groups", "--", kKeyring, "--foreground", "--unlock", "--components=secrets"},
-            {kUserPath, "HOME=" + path("home"), "XDG_RUNTIME_DIR=" + path("runtime"),
+      spawn("gnome-keyring-daemon", keyringArgv,
+            {kUserPath, "HOME=" + info_.desktopHome, "XDG_RUNTIME_DIR=" + info_.desktopRuntimeDir,
              "DBUS_SESSION_BUS_ADDRESS=" + address},
             log, nullptr, password);
   const auto end = Clock::now() + kKeyringUp;
   for (int attempt = 0; !defaultCollectionResolves(address); ++attempt) {
     if (!keyring.process->running()) {
-      throw std::runtime_error("gnome-keyring-daemon ended at once:\n" +
-                               lastLines(path("logs/" + log)));
+      throw std::runtime_error("gnome-keyring-daemon ended at once:\n" + lastLines(logPath(log)));
     }
     if (attempt >= kKeyringAttempts || Clock::now() > end) {
       throw std::runtime_error("gnome-keyring-daemon gave no default collection in time:\n" +
-                               lastLines(path("logs/" + log)));
+                               lastLines(logPath(log)));
     }
     checkStop();
     std::this_thread::sleep_for(50ms);
@@ -663,14 +778,10 @@ void DevStack::startDisplay() {
     info_.display = options_.display;
     // The desktop runs as another user than the one who owns the display's
     // cookie file: it gets a copy of the one cookie it needs.
-    if (!options_.xauthority.empty() && fileExists(options_.xauthority)) {
-      const CommandOutput cookie =
-          runCommand({kXauth, "-f", options_.xauthority, "nextract", "-", options_.display});
-      if (cookie.ok() && !cookie.out.empty()) {
-        runOrThrow({kXauth, "-f", path("xauthority"), "nmerge", "-"}, cookie.out);
-        if (::chown(path("xauthority").c_str(), uid_, gid_) != 0) {
-          throw std::runtime_error("cannot hand the display's cookie to " + options_.desktopUser);
-        }
+    if (!displayCookie_.empty()) {
+      runOrThrow({kXauth, "-f", path("desktop/xauthority"), "nmerge", "-"}, displayCookie_);
+      if (::chown(path("desktop/xauthority").c_str(), uid_, gid_) != 0) {
+        throw std::runtime_error("cannot hand the display's cookie to " + options_.desktopUser);
       }
     }
     say("the desktop goes on display " + info_.display);
@@ -706,7 +817,7 @@ void DevStack::startDisplay() {
       break;
     }
     if (!vnc.process->running() || Clock::now() > end) {
-      throw std::runtime_error("x11vnc did not start:\n" + lastLines(path("logs/" + log)));
+      throw std::runtime_error("x11vnc did not start:\n" + lastLines(logPath(log)));
     }
     checkStop();
     std::this_thread::sleep_for(kPoll);
@@ -715,24 +826,30 @@ void DevStack::startDisplay() {
       std::to_string(vnc.process->pid()) + ")");
 }
 
-void DevStack::startDesktop() {
-  const std::vector<std::string> asUser = {kSetpriv, "--reuid=" + std::to_string(uid_),
-                                           "--regid=" + std::to_string(gid_), "--init-groups",
-                                           "--"};
-  std::vector<std::string> probe = asUser;
-  probe.insert(probe.end(), {"/usr/bin/test", "-x", options_.desktopBinary});
+// A program of the build tree that `who` (run by the setpriv prefix
+// `runAs`) must be able to run: the way to the build tree is open (see
+// openBuildTree), but the tree's own folders and files keep the modes the
+// build gave them.
+void DevStack::requireRunnable(const std::string& program, const std::string& who,
+                               const std::vector<std::string>& runAs) const {
+  std::vector<std::string> probe = runAs;
+  probe.insert(probe.end(), {"/usr/bin/test", "-x", program});
   if (!runCommand(probe).ok()) {
-    throw std::runtime_error(options_.desktopUser + " cannot run " + options_.desktopBinary +
-                             ": every folder above the build tree must be open to that user "
-                             "(or run through sudo from the account that owns the tree)");
+    throw std::runtime_error(who + " cannot run " + program +
+                             ": the build tree's folders and programs must be open to other users "
+                             "(a build made under umask 077 is not)");
   }
+}
+
+void DevStack::startDesktop() {
+  requireRunnable(options_.desktopBinary, options_.desktopUser, asUser(uid_, gid_, true));
   const char* lang = std::getenv("LANG");
   std::vector<std::string> environment = {
       kUserPath,
-      "HOME=" + path("home"),
+      "HOME=" + info_.desktopHome,
       "USER=" + options_.desktopUser,
       "LOGNAME=" + options_.desktopUser,
-      "XDG_RUNTIME_DIR=" + path("runtime"),
+      "XDG_RUNTIME_DIR=" + info_.desktopRuntimeDir,
       "DISPLAY=" + info_.display,
       "DBUS_SESSION_BUS_ADDRESS=" + info_.sessionBusAddress,
       "DBUS_SYSTEM_BUS_ADDRESS=" + info_.systemBusAddress,
@@ -748,10 +865,10 @@ void DevStack::startDesktop() {
   }
   environment.insert(environment.end(), options_.desktopEnvironment.begin(),
                      options_.desktopEnvironment.end());
-  if (fileExists(path("xauthority"))) {
-    environment.push_back("XAUTHORITY=" + path("xauthority"));
+  if (fileExists(path("desktop/xauthority"))) {
+    environment.push_back("XAUTHORITY=" + path("desktop/xauthority"));
   }
-  std::vector<std::string> argv = asUser;
+  std::vector<std::string> argv = asUser(uid_, gid_, true);
   argv.push_back(options_.desktopBinary);
   const std::string log = "tarnivex-desktop.log";
   Running& desktop = spawn(kDesktop, inAppNamespace(argv), environment, log);
@@ -759,8 +876,7 @@ void DevStack::startDesktop() {
   const auto end = Clock::now() + kDesktopSettles;
   while (Clock::now() < end) {
     if (!desktop.process->running()) {
-      throw std::runtime_error("tarnivex-desktop ended at once:\n" +
-                               lastLines(path("logs/" + log)));
+      throw std::runtime_error("tarnivex-desktop ended at once:\n" + lastLines(logPath(log)));
     }
     std::this_thread::sleep_for(kPoll);
   }
@@ -793,10 +909,10 @@ void DevStack::stop() {
   network_.reset();
   removeDeadDeviceSockets();
   if (record_) {
-    if (!options_.keepLogsIn.empty() && fileExists(path("logs"))) {
+    if (!options_.keepLogsIn.empty() && fileExists(info_.logDir)) {
       std::error_code ec;
       std::filesystem::create_directories(options_.keepLogsIn, ec);
-      std::filesystem::copy(path("logs"), options_.keepLogsIn,
+      std::filesystem::copy(info_.logDir, options_.keepLogsIn,
                             std::filesystem::copy_options::recursive |
                                 std::filesystem::copy_options::overwrite_existing,
                             ec);

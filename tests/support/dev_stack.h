@@ -11,6 +11,18 @@
 // record beside it before or as it starts, so that a run that was killed is
 // cleaned up by the next one. Nothing of the machine's is used: not its
 // buses, keyring, systemd, /etc, /run/tarnivex or /usr/lib/tarnivex.
+//
+// Who may reach what: the sandbox is root's, and others may only pass
+// through it (mode 0711) to the few things meant for them: the bus sockets,
+// the service's tools, and one folder per unprivileged user, "desktop" (the
+// desktop's user: its HOME, XDG_RUNTIME_DIR and display cookie) and
+// "stand-in". The provider stand-in runs as a uid and gid of its own that no
+// account holds (standInId()); it reaches the node's WireGuard device
+// through the device's control socket, which is handed to it. The logs are
+// root's alone. When the build tree lies in a folder other users cannot
+// enter, the run's mount namespace gets a way down to the build tree alone
+// (openWayTo in support/private_run_folders.h); the checkout on disk is left
+// as it is.
 #pragma once
 
 #include <sys/types.h>
@@ -39,6 +51,10 @@ struct DevStackOptions {
   // (bin/pkcheck, bin/resolvectl, tools/<env>/bin, run/tarnivex), the paths
   // the service binary was built with. The record is "<sandbox>.state".
   std::string sandbox;
+  // Where the programs' logs go. Empty: "logs" in the sandbox, removed with
+  // it. Otherwise the folder is emptied when the run starts and kept when it
+  // stops, for a person to read after the run.
+  std::string logDir;
   std::string serviceBinary;  // built for `local`, with the sandbox's paths
   std::string servicePolicy;  // the D-Bus policy file generated for it
   std::string devstackBinary;
@@ -90,6 +106,7 @@ struct DevStackInfo {
   std::string appNamespace;  // empty: the stand-in and desktop share ours
   std::string nodeInterface;
   std::string nodeEndpoint;
+  std::string tunnelInterface;  // the service's, in the client's namespace
   std::string systemBusAddress;
   std::string sessionBusAddress;
   std::string serviceBusName;
@@ -102,6 +119,12 @@ struct DevStackInfo {
   gid_t desktopGid = 0;
   std::string desktopHome;        // HOME and XDG_RUNTIME_DIR of the desktop's
   std::string desktopRuntimeDir;  // session, owned by its user
+  uid_t standInUid = 0;
+  gid_t standInGid = 0;
+  // The folder above the build tree that the run's mount namespace covers
+  // with a way down to the build tree (see openWayTo); empty when every
+  // folder above was open to other users.
+  std::string coveredFolder;
   std::string logDir;
   std::string recordPath;
   struct Process {
@@ -116,6 +139,11 @@ class DevStack {
   // Labels of the processes, as they appear in the record and in endedProcess().
   static constexpr char kDesktop[] = "tarnivex-desktop";
   static constexpr char kService[] = "tarnivex-vpnd";
+
+  // The uid and gid the provider stand-in of the run `name` runs as: one of
+  // the run's own, from a range no distribution hands out, that needs no
+  // account (start() refuses it when one holds it).
+  static uid_t standInId(const std::string& name);
 
   explicit DevStack(DevStackOptions options);
   // stop().
@@ -154,6 +182,7 @@ class DevStack {
     int stdoutFd = -1;
   };
   void waitForMachine();
+  void openBuildTree();
   void cleanUpLeftovers();
   void removeDeadDeviceSockets();
   void prepareSandbox();
@@ -166,17 +195,22 @@ class DevStack {
   void startSessionBus();
   void startDisplay();
   void startDesktop();
+  void requireRunnable(const std::string& program, const std::string& who,
+                       const std::vector<std::string>& runAs) const;
   Running& spawn(const std::string& label, const std::vector<std::string>& argv,
                  const std::vector<std::string>& environment, const std::string& log,
                  int* stdoutFd = nullptr, const std::string& stdinPath = "");
   void checkStop() const;
   void say(const std::string& line) const;
   std::string path(const std::string& name) const;
+  std::string logPath(const std::string& name) const;
 
   DevStackOptions options_;
   DevStackInfo info_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
+  uid_t standInUid_ = 0;
+  std::string displayCookie_;  // xauth's form of the given display's cookie
   int machineLock_ = -1;
   std::unique_ptr<RunRecord> record_;
   std::unique_ptr<DevNetwork> network_;

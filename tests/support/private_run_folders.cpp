@@ -1,7 +1,9 @@
 #include "support/private_run_folders.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -142,6 +144,73 @@ std::string enterPrivateRunFolders(const std::vector<std::string>& folders, bool
         0) {
       return failure("cannot mount a tmpfs on " + folder);
     }
+  }
+  return {};
+}
+
+std::string openWayTo(const std::string& folder, std::string* covered) {
+  covered->clear();
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::canonical(folder, ec);
+  if (ec) {
+    return folder + ": " + ec.message();
+  }
+  // The topmost folder above the target that others cannot pass through.
+  std::filesystem::path closed;
+  std::filesystem::path above = "/";
+  for (const auto& part : target.relative_path()) {
+    struct stat st {};
+    if (::stat(above.c_str(), &st) != 0) {
+      return failure("cannot look at " + above.string());
+    }
+    if ((st.st_mode & S_IXOTH) == 0) {
+      closed = above;
+      break;
+    }
+    above /= part;
+  }
+  if (closed.empty()) {
+    return {};
+  }
+  // The mark of a namespace made by enterPrivateRunFolders or the test
+  // guard. (Another process's namespace, pid 1's say, may not be ours to
+  // look at.)
+  if (!machineWideWireGuardFolder().empty()) {
+    return "would change the machine's mounts: " + closed.string() +
+           " is closed to other users and this process has no mount namespace of its own";
+  }
+  // Held across the covering, which hides the path it was opened by.
+  const int original = ::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (original < 0) {
+    return failure("cannot open " + target.string());
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{original};
+  // As for the tmpfs folders above: the covering must not leave the
+  // namespace where the machine's mounts are shared.
+  if (::mount(nullptr, containingMount(closed).c_str(), nullptr, MS_SLAVE, nullptr) != 0) {
+    return failure("cannot keep the covering of " + closed.string() +
+                   " from leaving the namespace");
+  }
+  if (::mount("tmpfs", closed.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              "mode=0755,size=64k") != 0) {
+    return failure("cannot cover " + closed.string());
+  }
+  *covered = closed.string();
+  std::filesystem::path way = closed;
+  for (const auto& part : target.lexically_relative(closed)) {
+    way /= part;
+    // Set rather than created so: the umask of whoever started us is not
+    // the covering's business.
+    if (::mkdir(way.c_str(), 0755) != 0 || ::chmod(way.c_str(), 0755) != 0) {
+      return failure("cannot make " + way.string() + " on the covering");
+    }
+  }
+  const std::string source = "/proc/self/fd/" + std::to_string(original);
+  if (::mount(source.c_str(), way.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    return failure("cannot bind " + target.string() + " below the covering");
   }
   return {};
 }

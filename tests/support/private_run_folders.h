@@ -44,4 +44,20 @@ std::string enterPrivateLabFolders();
 // process (no mount of its own), empty when each is private.
 std::string machineWideWireGuardFolder();
 
+// Lets every user reach `folder` (which must exist) in this process's mount
+// namespace, leaving the disk as it is. A checkout may lie in a folder that
+// other users cannot enter (root's home, a mode-0700 folder), while a run's
+// unprivileged processes must reach their programs and folders in its build
+// tree. The topmost folder above `folder` that others cannot enter is
+// covered, in this namespace only, by an empty tmpfs that leads down to
+// `folder` alone: `folder` itself is bound there from the disk, with its
+// own permissions, and everything else below the covered folder (the
+// sources, other build trees) is out of sight for every process here,
+// root's included. Does nothing when each folder above is open. Refuses to
+// cover anything unless this process's WireGuard folders are its own (see
+// enterPrivateRunFolders), the mark of a mount namespace of its own.
+// Returns why it could not, empty on success; `covered` gets the folder
+// covered, empty when none was.
+std::string openWayTo(const std::string& folder, std::string* covered);
+
 }  // namespace tarnivex::testing

@@ -22,8 +22,8 @@
 #if !defined(TARNIVEX_DEVRUN_NAME) || !defined(TARNIVEX_DEVRUN_SANDBOX) ||     \
     !defined(TARNIVEX_DEVRUN_SERVICE) || !defined(TARNIVEX_DEVRUN_POLICY) ||   \
     !defined(TARNIVEX_DEVRUN_DEVSTACK) || !defined(TARNIVEX_DEVRUN_DESKTOP) || \
-    !defined(TARNIVEX_DEVRUN_PORT)
-#error "the build must name the run's namespaces, sandbox, programs and port"
+    !defined(TARNIVEX_DEVRUN_PORT) || !defined(TARNIVEX_DEVRUN_LOGS)
+#error "the build must name the run's namespaces, sandbox, logs, programs and port"
 #endif
 
 namespace {
@@ -88,43 +88,68 @@ std::string xauthority(const std::string& user) {
   return {};
 }
 
-void printSummary(const DevStackInfo& info) {
-  std::string view;
+// The commands the summary suggests need root: a person who came through
+// sudo types them with it; a root shell (where sudo may not even exist)
+// without.
+std::string rootPrefix() {
+  const char* sudoUser = std::getenv("SUDO_USER");
+  return sudoUser && *sudoUser && std::string(sudoUser) != "root" ? "sudo " : "";
+}
+
+std::string summary(const DevStackInfo& info, pid_t launcher, const std::string& root) {
+  const std::string inClient = root + "ip netns exec " + info.clientNamespace + " ";
+  std::string text =
+      "\n"
+      "Everything is up. The desktop (user " +
+      info.desktopUser + ") talks to the provider stand-in at " + info.standInUrl +
+      "\n"
+      "and to tarnivex-vpnd over the private system bus; the tunnel runs in namespace " +
+      info.clientNamespace +
+      ".\n"
+      "\n";
   if (info.vncPort != 0) {
-    view = "  View:         a VNC viewer on 127.0.0.1:" + std::to_string(info.vncPort) +
-           " (e.g. vncviewer 127.0.0.1::" + std::to_string(info.vncPort) + "), one-time password " +
-           info.vncPassword +
-           "\n"
-           "                from another machine: ssh -L " +
-           std::to_string(info.vncPort) + ":127.0.0.1:" + std::to_string(info.vncPort) +
-           " <this machine>, then the same on your side\n";
+    const std::string port = std::to_string(info.vncPort);
+    text += "  Display:      " + info.display +
+            " (this run's own X server), shown over VNC on 127.0.0.1:" + port +
+            "\n"
+            "  View:         a VNC viewer on 127.0.0.1:" +
+            port + " (e.g. vncviewer 127.0.0.1::" + port + "), one-time password " +
+            info.vncPassword +
+            "\n"
+            "                from another machine: ssh -L " +
+            port + ":127.0.0.1:" + port + " <this machine>, then the same on your side\n";
   } else {
-    view = "  View:         the window on display " + info.display + "\n";
+    text += "  Display:      " + info.display + " (the window shows there)\n";
   }
-  std::printf(
-      "\n"
-      "Everything is up. The desktop (user %s) talks to the provider stand-in at %s\n"
-      "and to tarnivex-vpnd over the private system bus; the tunnel runs in namespace %s.\n"
-      "\n"
-      "%s"
+  text +=
       "  Sign in:      demo / tarnivex-demo (access, three devices). Also demo_lleno (device\n"
       "                limit reached), demo_espera (no access until granted), demo_staff\n"
       "                (answers a challenge), demo_mixto (two roles); or create an account,\n"
       "                which gets access after a few seconds. Same password for all.\n"
-      "  Grant access: curl -s -X POST -d '{\"username\":\"demo_espera\"}' "
-      "%s/control/grant-access\n"
-      "  Through the tunnel, once connected:\n"
-      "                sudo ip netns exec %s ping -c 3 %s\n"
-      "                sudo nsenter --mount=/proc/%d/ns/mnt ip netns exec %s wg show %s\n"
-      "                (the WireGuard sockets are in this run's own mount namespace)\n"
-      "  Logs:         %s (removed when the run stops)\n"
+      "  Grant access: curl -s -X POST -d '{\"username\":\"demo_espera\"}' " +
+      info.standInUrl +
+      "/control/grant-access\n"
+      "  The tunnel:   the node's tunnel address answers only through the tunnel, so once\n"
+      "                the window shows \"Conectado\" this answers (and before, no reply):\n"
+      "                " +
+      inClient + "ping -c 3 " + DevNetwork::kNodeTunnelAddress +
       "\n"
-      "Ctrl-C, SIGTERM or closing the window stops everything.\n",
-      info.desktopUser.c_str(), info.standInUrl.c_str(), info.clientNamespace.c_str(), view.c_str(),
-      info.standInUrl.c_str(), info.clientNamespace.c_str(), DevNetwork::kNodeTunnelAddress,
-      static_cast<int>(::getpid()), info.nodeNamespace.c_str(), info.nodeInterface.c_str(),
-      info.logDir.c_str());
-  std::fflush(stdout);
+      "                " +
+      inClient + "ip route get " + DevNetwork::kNodeTunnelAddress + "   (dev " +
+      info.tunnelInterface +
+      ")\n"
+      "                " +
+      root + "nsenter --mount=/proc/" + std::to_string(launcher) + "/ns/mnt ip netns exec " +
+      info.nodeNamespace + " wg show " + info.nodeInterface +
+      "\n"
+      "                (the WireGuard sockets are in this run's own mount namespace)\n"
+      "  Logs:         " +
+      info.logDir +
+      "\n"
+      "                (root's only; kept when the run stops, replaced by the next run)\n"
+      "\n"
+      "Ctrl-C, SIGTERM or closing the window stops everything.\n";
+  return text;
 }
 
 constexpr char kUsage[] =
@@ -169,6 +194,7 @@ int main(int argc, char** argv) {
   DevStackOptions options;
   options.name = TARNIVEX_DEVRUN_NAME;
   options.sandbox = TARNIVEX_DEVRUN_SANDBOX;
+  options.logDir = TARNIVEX_DEVRUN_LOGS;
   options.serviceBinary = TARNIVEX_DEVRUN_SERVICE;
   options.servicePolicy = TARNIVEX_DEVRUN_POLICY;
   options.devstackBinary = TARNIVEX_DEVRUN_DEVSTACK;
@@ -193,7 +219,8 @@ int main(int argc, char** argv) {
     say("nothing is left running");
     return 1;
   }
-  printSummary(stack.info());
+  std::fputs(summary(stack.info(), ::getpid(), rootPrefix()).c_str(), stdout);
+  std::fflush(stdout);
 
   std::string reason;
   while (reason.empty()) {

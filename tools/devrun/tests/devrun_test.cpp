@@ -1,21 +1,31 @@
 // The launcher behind `make run`, as a program: everything it starts is gone
 // after Ctrl-C, what a killed launcher left is ended by the next run, and a
-// taken port stops it before it starts anything. The program is the tests'
-// variant: namespaces, sandbox and service of its own, never `make run`'s.
+// taken port stops it before it starts anything; the node answers only
+// through the tunnel; a checkout in a closed folder runs each unprivileged
+// user in a folder of its own; the summary says what a person needs and the
+// logs outlive the run. The program is the tests' variant: namespaces,
+// sandbox and service of its own, never `make run`'s.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -26,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/dev_network.h"
+#include "support/dev_stack.h"
 #include "support/loopback_http.h"
 #include "support/netns_lab.h"
 #include "support/port_holder.h"
@@ -45,6 +56,7 @@ using Clock = std::chrono::steady_clock;
 constexpr char kProgram[] = TARNIVEX_DEVRUN_PROGRAM;
 constexpr char kSandbox[] = TARNIVEX_DEVRUN_SANDBOX;
 constexpr char kName[] = TARNIVEX_DEVRUN_NAME;
+constexpr char kLogs[] = TARNIVEX_DEVRUN_LOGS;
 constexpr char kReady[] = "Ctrl-C, SIGTERM or closing the window stops everything.";
 
 // Start-up includes Xvfb, a keyring and the service's first look at the
@@ -56,23 +68,27 @@ std::string recordPath() {
   return std::string(kSandbox) + ".state";
 }
 
-// The tests' environment without a display: the launcher starts its own.
-std::vector<std::string> launcherEnvironment() {
+// The tests' environment without a display (the launcher starts its own)
+// and as from a root shell, whoever ran the tests through sudo; plus `extra`.
+std::vector<std::string> launcherEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> result;
   for (const std::string& entry : environmentWith({})) {
     const std::string name = entry.substr(0, entry.find('='));
-    if (name != "DISPLAY" && name != "XAUTHORITY" && name != "WAYLAND_DISPLAY") {
+    if (name != "DISPLAY" && name != "XAUTHORITY" && name != "WAYLAND_DISPLAY" &&
+        name.rfind("SUDO_", 0) != 0) {
       result.push_back(entry);
     }
   }
+  result.insert(result.end(), extra.begin(), extra.end());
   return result;
 }
 
 // The launcher with its standard output read line by line.
 class Launcher {
  public:
-  explicit Launcher(const std::vector<std::string>& args) {
-    process_ = std::make_unique<SpawnedProcess>(kProgram, args, launcherEnvironment(),
+  explicit Launcher(const std::vector<std::string>& args,
+                    const std::vector<std::string>& environment = {}) {
+    process_ = std::make_unique<SpawnedProcess>(kProgram, args, launcherEnvironment(environment),
                                                 logs_ / "stderr", &out_);
   }
   // A test that failed half way still stops the run the way a person
@@ -266,6 +282,70 @@ std::string activeDeviceProfile(int port) {
          "\nAllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 25\n";
 }
 
+struct ProcessIds {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The real uid and gid of a running process, from /proc.
+ProcessIds idsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  ProcessIds ids;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Uid:", 0) == 0) {
+      ids.uid = static_cast<uid_t>(std::stoul(line.substr(4)));
+    } else if (line.rfind("Gid:", 0) == 0) {
+      ids.gid = static_cast<gid_t>(std::stoul(line.substr(4)));
+    }
+  }
+  return ids;
+}
+
+struct FolderLook {
+  uid_t owner;
+  gid_t group;
+  int mode;
+  bool operator==(const FolderLook&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const FolderLook& look) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", look.mode);
+  return out << look.owner << ":" << look.group << " " << mode;
+}
+
+FolderLook lookOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return {0, 0, -1};
+  }
+  return {st.st_uid, st.st_gid, static_cast<int>(st.st_mode & 07777)};
+}
+
+// Pings the node's tunnel address from the client's namespace; the first
+// packet through a new tunnel may wait for the handshake: a few tries.
+bool nodeAnswers(const std::string& clientNamespace, int attempts) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (runCommand(NetnsLab::inNamespace(clientNamespace, {"/usr/bin/ping", "-c", "1", "-W", "2",
+                                                           DevNetwork::kNodeTunnelAddress}))
+            .ok()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The word that follows the first `marker` in `text`, up to a space or the
+// line's end.
+std::string wordAfter(const std::string& text, const std::string& marker) {
+  const size_t at = text.find(marker);
+  if (at == std::string::npos) {
+    return {};
+  }
+  const size_t start = at + marker.size();
+  return text.substr(start, text.find_first_of(" \n", start) - start);
+}
+
 // The stand-in's port, from the line the launcher printed when it started it.
 int standInPort(const std::string& output) {
   const std::string marker = "started the provider stand-in at http://127.0.0.1:";
@@ -359,19 +439,25 @@ TEST_F(DevrunLauncher, SigintStopsEverythingItStartedAndLeavesNothing) {
   ASSERT_NE(port, 0) << launcher->output();
   const std::string profile = activeDeviceProfile(port);
   ASSERT_EQ(profile.rfind("[Interface]", 0), 0u) << profile;
+  // The client's default route leads to the node, but the node's tunnel
+  // address answers only through the tunnel.
+  const std::string client = footprint.record.namespaces.at(0);
+  EXPECT_FALSE(nodeAnswers(client, 1)) << "the node answered without a tunnel";
   const CommandOutput started =
       asDesktopUser({"--dest=com.tarnivex.ClientVpn.local", "/com/tarnivex/ClientVpn",
                      "com.tarnivex.ClientVpn1.StartTunnel", "string:local", "string:" + profile,
                      "string:10.66.0.1"});
   EXPECT_THAT(started.out, HasSubstr("CONNECTED")) << started.err;
-  // The first packet waits for the handshake; a few tries at most.
-  bool pinged = false;
-  for (int attempt = 0; attempt < 3 && !pinged; ++attempt) {
-    pinged = runCommand(NetnsLab::inNamespace(footprint.record.namespaces.at(0),
-                                              {"/usr/bin/ping", "-c", "1", "-W", "3", "10.66.0.1"}))
-                 .ok();
-  }
-  EXPECT_TRUE(pinged) << "no answer from the node through the tunnel";
+  EXPECT_TRUE(nodeAnswers(client, 3)) << "no answer from the node through the tunnel";
+  EXPECT_THAT(runCommand(NetnsLab::inNamespace(client, {"/usr/sbin/ip", "route", "get",
+                                                        DevNetwork::kNodeTunnelAddress}))
+                  .out,
+              HasSubstr("dev tarnivex-local0"));
+  const CommandOutput stopped =
+      asDesktopUser({"--dest=com.tarnivex.ClientVpn.local", "/com/tarnivex/ClientVpn",
+                     "com.tarnivex.ClientVpn1.StopTunnel", "string:local"});
+  EXPECT_THAT(stopped.out, HasSubstr("DISCONNECTED")) << stopped.err;
+  EXPECT_FALSE(nodeAnswers(client, 1)) << "the node still answers once the tunnel is down";
 
   stopWithSigint(*launcher);
   EXPECT_THAT(launcher->output(), HasSubstr("tarnivex-vpnd took its tunnel down"));
@@ -428,6 +514,152 @@ TEST_F(DevrunLauncher, TakenPortStopsItBeforeAnythingStartsNamingTheHolder) {
   }
   EXPECT_FALSE(fileExists(kSandbox));
   EXPECT_FALSE(fileExists(recordPath()));
+}
+
+// What a checkout in root's home or in a mode-0700 folder looks like to the
+// launcher, in this test's mount namespace only: the folder above the build
+// tree is closed to other users (a tmpfs of mode 0700 that holds the build
+// tree alone, bound from the disk). Gone with the object.
+class ClosedFolderAboveBuildTree {
+ public:
+  ClosedFolderAboveBuildTree() {
+    const std::filesystem::path tree = std::filesystem::path(kSandbox).parent_path();
+    closed_ = tree.parent_path().string();
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) {
+      why_ = std::string("no mount namespace of the test's own: ") + std::strerror(errno);
+      return;
+    }
+    // Opened in the new namespace: a bind takes its source from there.
+    const int original = ::open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (original < 0 ||
+        ::mount("tmpfs", closed_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700,size=64k") !=
+            0 ||
+        ::mkdir(tree.c_str(), 0755) != 0 ||
+        ::mount(("/proc/self/fd/" + std::to_string(original)).c_str(), tree.c_str(), nullptr,
+                MS_BIND | MS_REC, nullptr) != 0) {
+      why_ = std::string("cannot close ") + closed_ + ": " + std::strerror(errno);
+    }
+    if (original >= 0) {
+      ::close(original);
+    }
+  }
+  ~ClosedFolderAboveBuildTree() { ::umount2(closed_.c_str(), MNT_DETACH); }
+  ClosedFolderAboveBuildTree(const ClosedFolderAboveBuildTree&) = delete;
+  ClosedFolderAboveBuildTree& operator=(const ClosedFolderAboveBuildTree&) = delete;
+
+  const std::string& folder() const { return closed_; }
+  // Empty once the folder is closed.
+  const std::string& failure() const { return why_; }
+
+ private:
+  std::string closed_;
+  std::string why_;
+};
+
+TEST_F(DevrunLauncher, CheckoutInAClosedFolderRunsEachUserInAFolderOfItsOwn) {
+  ClosedFolderAboveBuildTree closed;
+  ASSERT_EQ(closed.failure(), "");
+  ASSERT_EQ(fileMode(closed.folder()), 0700);
+  auto launcher = startRun();
+  ASSERT_FALSE(HasFailure());
+  EXPECT_THAT(launcher->output(),
+              HasSubstr(closed.folder() +
+                        " is closed to other users: in this run's mount "
+                        "namespace it leads to " +
+                        std::filesystem::path(kSandbox).parent_path().string() + " alone"));
+  const auto pids = Footprint::take().pids();
+  ASSERT_TRUE(pids.count("tarnivex-desktop") && pids.count("tarnivex-devstack"))
+      << launcher->transcript();
+
+  // The desktop runs as its user, the stand-in as an id of its own that no
+  // account holds; each owns its folder in a sandbox that is root's, and
+  // the logs are root's alone.
+  const ProcessIds desktop = idsOf(pids.at("tarnivex-desktop"));
+  const ProcessIds standIn = idsOf(pids.at("tarnivex-devstack"));
+  EXPECT_NE(desktop.uid, 0u);
+  EXPECT_EQ(standIn.uid, DevStack::standInId(kName));
+  EXPECT_EQ(standIn.gid, DevStack::standInId(kName));
+  EXPECT_EQ(::getpwuid(standIn.uid), nullptr);
+  struct Case {
+    std::string path;
+    FolderLook look;
+  };
+  for (const Case& c :
+       {Case{kSandbox, {0, 0, 0711}},
+        Case{std::string(kSandbox) + "/desktop", {desktop.uid, desktop.gid, 0700}},
+        Case{std::string(kSandbox) + "/desktop/runtime", {desktop.uid, desktop.gid, 0700}},
+        Case{std::string(kSandbox) + "/stand-in", {standIn.uid, standIn.gid, 0700}},
+        Case{std::string(kSandbox) + "/buses", {0, 0, 0711}}, Case{kLogs, {0, 0, 0700}}}) {
+    EXPECT_EQ(lookOf(c.path), c.look) << c.path;
+  }
+  // The node's device is the stand-in's: unprivileged, it makes a device's
+  // key a peer of the node.
+  const int port = standInPort(launcher->output());
+  ASSERT_NE(port, 0) << launcher->output();
+  const std::string profile = activeDeviceProfile(port);
+  EXPECT_EQ(profile.rfind("[Interface]", 0), 0u) << profile;
+
+  // In the run's mount namespace the closed folder leads to the build tree
+  // and shows nothing else.
+  std::set<std::string> seen;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pids.at("tarnivex-desktop")) + "/root" + closed.folder(),
+           ec)) {
+    seen.insert(entry.path().filename());
+  }
+  EXPECT_EQ(seen, std::set<std::string>{
+                      std::filesystem::path(kSandbox).parent_path().filename().string()});
+  stopWithSigint(*launcher);
+}
+
+// The summary names the display and the VNC port, a tunnel check and the
+// kept logs; its commands start with sudo only for a person who came
+// through sudo. The logs stay, root's alone, until the next run replaces
+// them.
+TEST_F(DevrunLauncher, SummaryFitsWhoRanItAndTheLogsOutliveTheRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> environment;
+    std::string prefix;
+  };
+  const std::string marker = std::string(kLogs) + "/from-an-earlier-run";
+  for (const Case& c : {Case{"root shell", {}, ""},
+                        Case{"through sudo", {"SUDO_USER=nobody", "SUDO_UID=65534"}, "sudo "}}) {
+    SCOPED_TRACE(c.name);
+    Launcher launcher({"--port=0"}, c.environment);
+    ASSERT_TRUE(launcher.waitFor(kReady, kStartLimit)) << launcher.transcript();
+    EXPECT_FALSE(fileExists(marker)) << "the logs of an earlier run are still there";
+    const std::string out = launcher.output();
+    const std::string display = wordAfter(out, "started Xvfb on ");
+    ASSERT_EQ(display.rfind(':', 0), 0u) << out;
+    EXPECT_THAT(out, HasSubstr("  Display:      " + display +
+                               " (this run's own X server), "
+                               "shown over VNC on 127.0.0.1:"));
+    const std::string client = std::string(kName) + "-client";
+    for (const std::string& command :
+         {"ip netns exec " + client + " ping -c 3 10.66.0.1",
+          "ip netns exec " + client + " ip route get 10.66.0.1   (dev tarnivex-local0)",
+          std::string("nsenter --mount=/proc/")}) {
+      EXPECT_THAT(out, HasSubstr("                " + c.prefix + command));
+    }
+    if (c.prefix.empty()) {
+      EXPECT_THAT(out, ::testing::Not(HasSubstr("sudo")));
+    }
+    EXPECT_THAT(out, HasSubstr("  Logs:         " + std::string(kLogs) + "\n"));
+
+    launcher.signal(SIGINT);
+    ASSERT_EQ(launcher.waitForExit(kStopLimit), 0) << launcher.transcript();
+    EXPECT_EQ(lookOf(kLogs), (FolderLook{0, 0, 0700}));
+    for (const char* log : {"tarnivex-vpnd.log", "tarnivex-devstack.log", "system-bus.log"}) {
+      EXPECT_TRUE(fileExists(std::string(kLogs) + "/" + log)) << log;
+    }
+    EXPECT_THAT(readTextFile(std::string(kLogs) + "/tarnivex-devstack.log"),
+                HasSubstr("listening on http://127.0.0.1:"));
+    writeTextFile(marker, "");
+  }
+  removeTree(marker);
 }
 
 }  // namespace

@@ -340,7 +340,9 @@ struct GuiEndToEnd : ::testing::Test {
   CommandOutput inClient(const std::vector<std::string>& argv) const {
     return runCommand(NetnsLab::inNamespace(stack_->info().clientNamespace, argv));
   }
-  // The first packet may wait for the handshake: a few tries at most.
+  // The node's tunnel address answers only through the tunnel (see
+  // support/dev_network.h). The first packet may wait for the handshake: a
+  // few tries at most.
   bool pingNode() const {
     for (int attempt = 0; attempt < 4; ++attempt) {
       if (inClient({"/usr/bin/ping", "-c", "1", "-W", "2", DevNetwork::kNodeTunnelAddress}).ok()) {
