@@ -144,12 +144,17 @@ GuiDriver::Box GuiDriver::reveal(const std::string& role, const std::string& nam
         wheel = box.centerY() < cutBy->y ? 4 : 5;
       }
       // GTK gives no place for a widget out of sight (G_MININT): the way is
-      // then down first, then up, and so on.
+      // then down first, then up twice as far, then down three times as far,
+      // and so on, so that each sweep passes the start and reaches further.
       const Box& target = boxes.front();
       if (!wheel) {
         const bool above = !areas.empty() && target.y < areas.front().y;
-        wheel =
-            target.y != kNoPlace ? (above ? 4 : 5) : ((notches / kNotchesEachWay) % 2 == 0 ? 5 : 4);
+        int sweep = 0;
+        for (int covered = kNotchesEachWay; notches >= covered;
+             covered += (sweep + 2) * kNotchesEachWay) {
+          ++sweep;
+        }
+        wheel = target.y != kNoPlace ? (above ? 4 : 5) : (sweep % 2 == 0 ? 5 : 4);
       }
       // The wheel over the scrolled area, a notch at a time, looking again
       // after each.
