@@ -69,6 +69,12 @@ CustomerHomeScreen::CustomerHomeScreen(ScreenController& controller,
         static_cast<Gtk::Widget*>(&deviceCard_)})
     optional->set_no_show_all(true);
   ExposeAsAlert(notice_);
+  // Back on this page (from the settings), a notice that still stands is
+  // brought into sight again.
+  signal_map().connect([this] {
+    if (notice_.get_visible())
+      revealer_.reveal(notice_, notice_);
+  });
   ExposeAsAlert(replacementCard_, replacementCard_.title().get_text());
   show_all();
   update();
