@@ -31,6 +31,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -413,17 +414,22 @@ TEST_F(DevrunLauncher, SigintStopsEverythingItStartedAndLeavesNothing) {
   EXPECT_NE(desktop.st_uid, 0u);
   const std::string bus =
       "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + std::string(kSandbox) + "/buses/system_bus_socket";
+  // Inside the run's mount namespace, where the bus socket is reachable even
+  // when the checkout lies in a folder other users cannot enter.
   auto asDesktopUser = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/env",
-                                     bus,
-                                     "/usr/bin/setpriv",
-                                     "--reuid=" + std::to_string(desktop.st_uid),
-                                     "--regid=" + std::to_string(desktop.st_gid),
-                                     "--clear-groups",
-                                     "/usr/bin/dbus-send",
-                                     "--system",
-                                     "--print-reply",
-                                     "--reply-timeout=60000"};
+    std::vector<std::string> argv = {
+        "/usr/bin/nsenter",
+        "--mount=/proc/" + std::to_string(pids.at("tarnivex-desktop")) + "/ns/mnt",
+        "/usr/bin/env",
+        bus,
+        "/usr/bin/setpriv",
+        "--reuid=" + std::to_string(desktop.st_uid),
+        "--regid=" + std::to_string(desktop.st_gid),
+        "--clear-groups",
+        "/usr/bin/dbus-send",
+        "--system",
+        "--print-reply",
+        "--reply-timeout=60000"};
     argv.insert(argv.end(), args.begin(), args.end());
     return runCommand(argv);
   };
@@ -557,17 +563,36 @@ class ClosedFolderAboveBuildTree {
   std::string why_;
 };
 
+// The topmost folder on the way down to `target` that other users cannot
+// pass through, and the step below it on that way; empty when none is.
+std::pair<std::filesystem::path, std::string> topmostClosedAbove(
+    const std::filesystem::path& target) {
+  std::filesystem::path above = "/";
+  for (const auto& part : target.relative_path()) {
+    struct stat st {};
+    if (::stat(above.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) {
+      return {above, part.string()};
+    }
+    above /= part;
+  }
+  return {};
+}
+
 TEST_F(DevrunLauncher, CheckoutInAClosedFolderRunsEachUserInAFolderOfItsOwn) {
   ClosedFolderAboveBuildTree closed;
   ASSERT_EQ(closed.failure(), "");
   ASSERT_EQ(fileMode(closed.folder()), 0700);
+  // The clone itself may lie in a closed folder higher up (a mode-0700
+  // temporary folder, root's home): the launcher opens the topmost one.
+  const std::filesystem::path tree = std::filesystem::path(kSandbox).parent_path();
+  const auto [topmost, stepBelow] = topmostClosedAbove(tree);
+  ASSERT_FALSE(topmost.empty());
   auto launcher = startRun();
   ASSERT_FALSE(HasFailure());
-  EXPECT_THAT(launcher->output(),
-              HasSubstr(closed.folder() +
-                        " is closed to other users: in this run's mount "
-                        "namespace it leads to " +
-                        std::filesystem::path(kSandbox).parent_path().string() + " alone"));
+  EXPECT_THAT(launcher->output(), HasSubstr(topmost.string() +
+                                            " is closed to other users: in this run's mount "
+                                            "namespace it leads to " +
+                                            tree.string() + " alone"));
   const auto pids = Footprint::take().pids();
   ASSERT_TRUE(pids.count("tarnivex-desktop") && pids.count("tarnivex-devstack"))
       << launcher->transcript();
@@ -605,12 +630,11 @@ TEST_F(DevrunLauncher, CheckoutInAClosedFolderRunsEachUserInAFolderOfItsOwn) {
   std::set<std::string> seen;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(pids.at("tarnivex-desktop")) + "/root" + closed.folder(),
+           "/proc/" + std::to_string(pids.at("tarnivex-desktop")) + "/root" + topmost.string(),
            ec)) {
     seen.insert(entry.path().filename());
   }
-  EXPECT_EQ(seen, std::set<std::string>{
-                      std::filesystem::path(kSandbox).parent_path().filename().string()});
+  EXPECT_EQ(seen, std::set<std::string>{stepBelow});
   stopWithSigint(*launcher);
 }
 
