@@ -34,11 +34,13 @@ build: deps
 # Every stage runs, even after one fails, one after another (each uses all
 # the cores); a line per stage at the end says how each fared.
 test: deps
-	MAKE="$(MAKE)" scripts/run-stages fuzz-smoke test-asan test-tsan test-plain
+	MAKE="$(MAKE)" scripts/run-stages fuzz-smoke test-asan test-tsan test-plain test-system
+
+TEST_CONFIGURE := cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	-DTARNIVEX_BUILD_TESTS=ON -DTARNIVEX_WERROR=ON $(TEST_OVERRIDES)
 
 test-plain: deps
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-		-DTARNIVEX_BUILD_TESTS=ON -DTARNIVEX_WERROR=ON $(TEST_OVERRIDES)
+	$(TEST_CONFIGURE)
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	@# The shipped tree the `packaging` tests check, built here with all the
 	@# build's parallelism rather than inside a test, where it would run
@@ -128,13 +130,40 @@ run: deps
 PACKAGE_DIR := $(BUILD_DIR)/package
 PACKAGE_BUILDFLAGS := DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 
-package: deps
+PACKAGE_FLAGS := \
 	CFLAGS="$$($(PACKAGE_BUILDFLAGS) CPPFLAGS) $$($(PACKAGE_BUILDFLAGS) CFLAGS)" \
 	CXXFLAGS="$$($(PACKAGE_BUILDFLAGS) CPPFLAGS) $$($(PACKAGE_BUILDFLAGS) CXXFLAGS)" \
-	LDFLAGS="$$($(PACKAGE_BUILDFLAGS) LDFLAGS)" \
-		cmake -S . -B $(PACKAGE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	LDFLAGS="$$($(PACKAGE_BUILDFLAGS) LDFLAGS)"
+
+package: deps
+	$(PACKAGE_FLAGS) cmake -S . -B $(PACKAGE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(PACKAGE_DIR) -j $(JOBS) --target tarnivex_installable
 	cd $(PACKAGE_DIR) && cpack -G DEB
+
+# The installed product on a booted Debian 12 system (root): the `local`
+# packages, built like `make package`, installed with apt-get into a system
+# booted with systemd-nspawn from a root file system that
+# scripts/system-lab-rootfs builds once into .deps/system-lab (a few
+# minutes; again only when the packages' dependencies or the lab change).
+# The lab's tests come from the plain test tree; they skip, saying why,
+# where nspawn cannot run.
+SYSTEM_DIR := $(BUILD_DIR)/system
+SYSTEM_PACKAGE_DIR := $(SYSTEM_DIR)/package
+SYSTEM_PACKAGES := $(abspath $(SYSTEM_PACKAGE_DIR))/packages
+LAB_CACHE := .deps/system-lab
+
+.PHONY: test-system
+test-system: deps
+	$(PACKAGE_FLAGS) cmake -S . -B $(SYSTEM_PACKAGE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DTARNIVEX_ENVIRONMENT=local -DTARNIVEX_API_BASE_URL=http://127.0.0.1:8080
+	cmake --build $(SYSTEM_PACKAGE_DIR) -j $(JOBS) --target tarnivex_installable
+	rm -rf $(SYSTEM_PACKAGES)
+	cd $(SYSTEM_PACKAGE_DIR) && cpack -G DEB > cpack.log
+	$(TEST_CONFIGURE)
+	cmake --build $(TEST_DIR) -j $(JOBS) --target system_lab_tests tarnivex-devstack tarnivex-gui-probe
+	scripts/system-lab-rootfs $(LAB_CACHE) $(SYSTEM_PACKAGES)/*.deb > $(SYSTEM_DIR)/rootfs
+	TARNIVEX_LAB_ROOTFS="$$(cat $(SYSTEM_DIR)/rootfs)" TARNIVEX_LAB_PACKAGES=$(SYSTEM_PACKAGES) \
+	TARNIVEX_LAB_TOOLS=$(abspath $(TEST_DIR))/bin $(TEST_DIR)/bin/system_lab_tests
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.h.in')

@@ -1,0 +1,233 @@
+// The packages as a customer gets them, installed with apt-get into a
+// booted Debian 12 system (BootedContainer): the service started by the
+// system bus under its shipped unit, the real polkit deciding who may
+// connect, and a purge that leaves nothing behind. Each test boots a system
+// of its own from the lab's root file system, so none sees another's
+// leftovers.
+//
+// Run by `make test-system`, which builds the `local` packages and the root
+// file system and names them in TARNIVEX_LAB_ROOTFS and
+// TARNIVEX_LAB_PACKAGES (a folder holding the two .deb files).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+#include "system/booted_container.h"
+#include "system/lab_names.h"
+
+namespace tarnivex::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr char kEnvironment[] = "local";
+constexpr char kUnit[] = "tarnivex-vpnd-local.service";
+constexpr char kBusName[] = "com.tarnivex.ClientVpn.local";
+constexpr char kObject[] = "/com/tarnivex/ClientVpn";
+constexpr char kInterface[] = "com.tarnivex.ClientVpn1";
+// Where the host's package folder shows inside.
+constexpr char kPackagesInside[] = "/var/lib/tarnivex-lab/packages";
+// The service's capabilities: CAP_NET_ADMIN and CAP_NET_RAW.
+constexpr char kServiceCapabilities[] = "0000000000003000";
+
+std::string fromEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+std::vector<std::string> packageFiles(const std::string& folder) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.path().extension() == ".deb") {
+      files.push_back(entry.path().filename());
+    }
+  }
+  return files;
+}
+
+// The paths of the files (not folders) a package holds, as "/usr/...".
+std::vector<std::string> filesOfPackage(const std::string& deb) {
+  std::vector<std::string> files;
+  std::istringstream listing(runOrThrow({"/usr/bin/dpkg-deb", "--contents", deb}));
+  for (std::string line; std::getline(listing, line);) {
+    if (line.empty() || line[0] == 'd') {
+      continue;
+    }
+    const auto path = line.find(" ./");
+    if (path != std::string::npos) {
+      std::string name = line.substr(path + 2);
+      if (const auto arrow = name.find(" -> "); arrow != std::string::npos) {
+        name.resize(arrow);
+      }
+      files.push_back(name);
+    }
+  }
+  return files;
+}
+
+std::vector<std::string> busCall(const std::string& method,
+                                 const std::vector<std::string>& arguments = {}) {
+  std::vector<std::string> argv = {"busctl", "--system", "call", kBusName,
+                                   kObject,  kInterface, method};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return argv;
+}
+
+class InstalledSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = BootedContainer::unavailableReason(); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    rootfs_ = fromEnvironment("TARNIVEX_LAB_ROOTFS");
+    packages_ = fromEnvironment("TARNIVEX_LAB_PACKAGES");
+    ASSERT_FALSE(rootfs_.empty() || packages_.empty())
+        << "TARNIVEX_LAB_ROOTFS and TARNIVEX_LAB_PACKAGES name the lab's root file system and "
+           "packages (make test-system sets them)";
+    ASSERT_EQ(packageFiles(packages_).size(), 2u) << packages_;
+    static int booted = 0;
+    BootedContainer::Options options;
+    options.rootfs = rootfs_;
+    options.name = labPrefixOf(::getpid()) + std::to_string(++booted);
+    options.readOnlyBinds = {{packages_, kPackagesInside}};
+    options.logPath = logs_ / "nspawn.log";
+    container_ = std::make_unique<BootedContainer>(options);
+  }
+
+  // Both packages, as a customer installs downloaded ones.
+  void installPackages() {
+    std::vector<std::string> argv = {"apt-get", "install", "--yes", "--no-install-recommends"};
+    for (const std::string& file : packageFiles(packages_)) {
+      argv.push_back(std::string(kPackagesInside) + "/" + file);
+    }
+    container_->runOrThrow(argv, "", std::chrono::seconds(180));
+  }
+
+  // `argv` as `user`, in a login session on seat0 that logind makes the
+  // active one, as a person at the machine has.
+  CommandOutput inActiveSession(const std::string& user, const std::vector<std::string>& argv) {
+    std::vector<std::string> run = {"systemd-run",
+                                    "--quiet",
+                                    "--uid=" + user,
+                                    "-p",
+                                    "PAMName=login",
+                                    "-E",
+                                    "XDG_SEAT=seat0",
+                                    "-E",
+                                    "XDG_SESSION_TYPE=x11",
+                                    "-E",
+                                    "XDG_SESSION_CLASS=user",
+                                    "--pipe",
+                                    "--wait"};
+    run.insert(run.end(), argv.begin(), argv.end());
+    return container_->run(run);
+  }
+
+  // `argv` as `user` in a system service of its own: no session at all.
+  CommandOutput withoutSession(const std::string& user, const std::vector<std::string>& argv) {
+    std::vector<std::string> run = {"systemd-run", "--quiet", "--uid=" + user, "--pipe", "--wait"};
+    run.insert(run.end(), argv.begin(), argv.end());
+    return container_->run(run);
+  }
+
+  pid_t servicePid() {
+    const std::string pid =
+        container_->runOrThrow({"systemctl", "show", "--property=MainPID", "--value", kUnit});
+    return std::atoi(pid.c_str());
+  }
+
+  std::string rootfs_;
+  std::string packages_;
+  TempDir logs_;
+  std::unique_ptr<BootedContainer> container_;
+};
+
+TEST_F(InstalledSystem, BusStartsTheServiceUnderItsUnitWithTheNetworkCapabilitiesOnly) {
+  installPackages();
+  EXPECT_EQ(servicePid(), 0) << "the service runs before anybody called it";
+  const CommandOutput state = container_->run(busCall("GetState", {"s", kEnvironment}));
+  EXPECT_EQ(state.out, "s \"DISCONNECTED\"\n") << state.describe();
+  const pid_t pid = servicePid();
+  ASSERT_GT(pid, 0);
+  const std::string status =
+      container_->runOrThrow({"cat", "/proc/" + std::to_string(pid) + "/status"});
+  for (const char* set : {"CapEff", "CapPrm", "CapBnd"}) {
+    EXPECT_THAT(status, HasSubstr(std::string(set) + ":\t" + kServiceCapabilities)) << set;
+  }
+  const CommandOutput security =
+      container_->run({"systemd-analyze", "security", "--no-pager", kUnit});
+  EXPECT_THAT(security.out, HasSubstr("Overall exposure level for " + std::string(kUnit)))
+      << security.describe();
+  const auto overall = security.out.find("Overall exposure level");
+  if (overall != std::string::npos) {
+    std::cout << security.out.substr(overall);
+  }
+}
+
+TEST_F(InstalledSystem, OnlyTheActiveSeatSessionIsAuthorizedWithoutAPrompt) {
+  installPackages();
+  for (const char* user : {"ana", "rafa"}) {
+    container_->runOrThrow({"useradd", "--create-home", user});
+  }
+  const CommandOutput atTheMachine = inActiveSession("ana", busCall("Authorize"));
+  EXPECT_EQ(atTheMachine.out, "b true\n") << atTheMachine.describe();
+  // polkit asks for an administrator there, and no agent answers: refused,
+  // with no prompt waiting anywhere.
+  const CommandOutput elsewhere = withoutSession("rafa", busCall("Authorize"));
+  EXPECT_NE(elsewhere.out, "b true\n") << elsewhere.describe();
+  const CommandOutput started = withoutSession(
+      "rafa", busCall("StartTunnel", {"sss", kEnvironment, "[Interface]\n", "10.66.0.1"}));
+  EXPECT_FALSE(started.ok()) << started.describe();
+  EXPECT_THAT(started.err, HasSubstr("El sistema no autorizó iniciar la VPN."))
+      << started.describe();
+}
+
+TEST_F(InstalledSystem, PurgeLeavesNoFileUnitBusNameOrRuntimeFileOfThePackages) {
+  installPackages();
+  ASSERT_EQ(container_->run(busCall("GetState", {"s", kEnvironment})).exitStatus, 0);
+  ASSERT_GT(servicePid(), 0);
+  container_->runOrThrow(
+      {"apt-get", "purge", "--yes", "tarnivex-desktop-local", "tarnivex-vpnd-local"}, "",
+      std::chrono::seconds(180));
+
+  std::vector<std::string> left;
+  for (const std::string& deb : packageFiles(packages_)) {
+    for (const std::string& file : filesOfPackage(packages_ + "/" + deb)) {
+      if (container_->run({"test", "-e", file}).ok()) {
+        left.push_back(file);
+      }
+    }
+  }
+  EXPECT_THAT(left, IsEmpty());
+  EXPECT_THAT(container_
+                  ->run({"dpkg-query", "--show", "--showformat=${db:Status-Abbrev}${Package}\n",
+                         "tarnivex*"})
+                  .out,
+              ::testing::Not(HasSubstr("ii ")));
+  EXPECT_THAT(container_->run({"systemctl", "list-units", "--all", "--no-legend", "tarnivex*"}).out,
+              IsEmpty());
+  EXPECT_THAT(container_->runOrThrow({"busctl", "--system", "--acquired", "list"}),
+              ::testing::Not(HasSubstr("com.tarnivex")));
+  // The shared folders and the coordinator's lock stay by design: another
+  // environment's service may be using them.
+  const std::string runtime =
+      container_->runOrThrow({"find", "/run/tarnivex", "/run/amneziawg", "-mindepth", "1", "-not",
+                              "-name", "coordinator.lock"});
+  EXPECT_THAT(runtime, IsEmpty());
+}
+
+}  // namespace
+}  // namespace tarnivex::testing
