@@ -774,7 +774,7 @@ Task<void> AppController::LoadAccess() {
     // Every "no access" text is disproved now.
     if (notice_ == controller_detail::kAccessWithdrawnClosed ||
         notice_ == controller_detail::kAccessCheckFailed ||
-        notice_ == ApiException(403, "NO_ENTITLEMENT").safeMessage())
+        notice_ == ApiException::kNoEntitlementMessage)
       notice_.reset();
     _accessWithdrawn = false;
     co_return;
