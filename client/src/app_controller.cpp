@@ -617,6 +617,14 @@ void AppController::SignOutInMemory() {
   _pollTimer.Cancel();
 }
 
+Task<Json> AppController::ReadLeftDevices() {
+  const std::optional<std::string> text = co_await store().readLeftDevices();
+  Json left = IsUsable(text) ? Json::parse(*text, nullptr, false) : Json::object();
+  if (!left.is_object())
+    left = Json::object();
+  co_return left;
+}
+
 Task<void> AppController::RememberLeftDevice(std::string accountId) {
   // The device goes with its key, which the next account must not use; the
   // provider still counts it for `accountId` and keeps its peer. Noted, so
@@ -625,10 +633,7 @@ Task<void> AppController::RememberLeftDevice(std::string accountId) {
     const std::optional<std::string> id = co_await store().readDeviceId();
     if (!IsUsable(id) || !IsUsableDeviceId(*id))
       co_return;
-    const std::optional<std::string> text = co_await store().readLeftDevices();
-    Json left = IsUsable(text) ? Json::parse(*text, nullptr, false) : Json::object();
-    if (!left.is_object())
-      left = Json::object();
+    Json left = co_await ReadLeftDevices();
     // A handful of accounts is all one computer sees; an old note goes
     // rather than let the item grow.
     while (left.size() >= kLeftDevicesKept && !left.contains(accountId))
@@ -646,12 +651,9 @@ Task<void> AppController::RetireLeftDevice() {
   // account signed in here: its key is gone, so it can never carry a tunnel
   // again, yet it would hold a slot and its peer on the node.
   try {
-    const std::optional<std::string> text = co_await store().readLeftDevices();
-    if (!IsUsable(text) || !isSignedIn())
+    Json left = co_await ReadLeftDevices();
+    if (!isSignedIn())
       co_return;
-    Json left = Json::parse(*text, nullptr, false);
-    if (!left.is_object())
-      left = Json::object();
     const auto found = left.find(account_->id());
     if (found == left.end())
       co_return;
@@ -772,7 +774,7 @@ Task<void> AppController::LoadAccess() {
     // Every "no access" text is disproved now.
     if (notice_ == controller_detail::kAccessWithdrawnClosed ||
         notice_ == controller_detail::kAccessCheckFailed ||
-        notice_ == ApiException(403, "NO_ENTITLEMENT").safeMessage())
+        notice_ == ApiException::kNoEntitlementMessage)
       notice_.reset();
     _accessWithdrawn = false;
     co_return;

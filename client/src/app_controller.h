@@ -197,6 +197,9 @@ class AppController {
   // Disconnects, clears the host's identity and the stored device id, and
   // resets the device fields.
   Task<void> ForgetDevice();
+  // The stored note of devices left behind on this computer, account id to
+  // device id; an empty object when there is none that can be read.
+  Task<Json> ReadLeftDevices();
   // Notes the stored device as left behind by `accountId`, before another
   // account's sign-in forgets it here; never fails.
   Task<void> RememberLeftDevice(std::string accountId);

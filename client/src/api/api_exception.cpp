@@ -21,7 +21,7 @@ constexpr CodeMessage kCodeMessages[] = {
     {"NETWORK_TIMEOUT",
      "La conexión con Tarnivex tardó demasiado. Comprueba internet e inténtalo de nuevo."},
     {"NETWORK_ERROR", "No se pudo conectar con Tarnivex. Comprueba internet e inténtalo de nuevo."},
-    {"NO_ENTITLEMENT", "Tu cuenta todavía no tiene acceso VPN. Un operador debe habilitarlo."},
+    {"NO_ENTITLEMENT", ApiException::kNoEntitlementMessage},
     {"DEVICE_LIMIT_REACHED", "La cuenta alcanzó el límite de dispositivos registrados."},
     {"NODE_UNAVAILABLE", kNodeUnavailable},
     {"NODE_NOT_CONFIGURED", kNodeUnavailable},

@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarnivex::client {
 
@@ -15,6 +16,11 @@ class ApiException : public std::exception {
   static constexpr const char* kNetworkTimeout = "NETWORK_TIMEOUT";
   static constexpr const char* kNetworkError = "NETWORK_ERROR";
   static constexpr const char* kInvalidResponse = "INVALID_RESPONSE";
+
+  // What safeMessage() says for a NO_ENTITLEMENT refusal: the account has
+  // no VPN access (yet).
+  static constexpr std::string_view kNoEntitlementMessage =
+      "Tu cuenta todavía no tiene acceso VPN. Un operador debe habilitarlo.";
 
   explicit ApiException(int statusCode, std::optional<std::string> code = std::nullopt);
 

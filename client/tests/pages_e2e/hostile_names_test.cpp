@@ -4,38 +4,20 @@
 // more than a short name to lay out.
 #include <gtest/gtest.h>
 #include <gtkmm/label.h>
-#include <gtkmm/window.h>
 
-#include <chrono>
 #include <functional>
-#include <memory>
 #include <string>
 
-#include "api/api_client.h"
-#include "api_test_server.h"
-#include "app/app_controller_screens.h"
-#include "app/client_app.h"
-#include "app_controller.h"
-#include "async/scheduler.h"
-#include "client_test_support/page_test_support.h"
-#include "client_test_support/scripted_controller.h"
-#include "controller_fakes.h"
 #include "controller_fixture.h"
-#include "security/session_store.h"
-#include "support/temp_dir.h"
-#include "ui/sign_in_screen.h"
+#include "real_api_window.h"
 
 namespace tarnivex::client {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::JsonReply;
 
 constexpr char kInvalidAnswer[] = "El servicio no está disponible. Inténtalo más tarde.";
 const std::string kMegabyteName = "ana" + std::string(1 << 20, 'x');
-
-testing::ScriptedReply JsonReply(const Json& body) {
-  return testing::ScriptedReply{200, "application/json", body.dump()};
-}
 
 // Every label under `widget`, depth first.
 void ForEachLabel(Gtk::Widget& widget, const std::function<void(Gtk::Label&)>& visit) {
@@ -73,67 +55,32 @@ void PrintTo(const HugeNameCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class HugeNameTest : public testing::PageDisplayTest,
+class HugeNameTest : public testing::RealApiWindowTest,
                      public ::testing::WithParamInterface<HugeNameCase> {};
 
 TEST_P(HugeNameTest, RefusedAsAnInvalidAnswerWhileTheWindowKeepsAnswering) {
-  ASSERT_TRUE(g_tls_backend_supports_tls(g_tls_backend_get_default()))
-      << "no TLS backend: glib-networking is not installed";
-  GTlsCertificate* certificate = testing::ServerCertificate();
-  testing::ApiTestServer server(certificate);
-  g_object_unref(certificate);
-  server.Script("/v1/auth/login",
-                JsonReply({{"accessToken", "at-1"}, {"refreshToken", "rt-1"}, {"account", {}}}));
-  auto journal = std::make_shared<ctltest::Journal>();
-  auto storage = std::make_shared<ctltest::FakeSecureStorage>(journal);
-  GetParam().script(server, *storage);
+  server->Script("/v1/auth/login",
+                 JsonReply({{"accessToken", "at-1"}, {"refreshToken", "rt-1"}, {"account", {}}}));
+  GetParam().script(*server, *storage);
+  ASSERT_NO_FATAL_FAILURE(SignInFromTheForm("ana"));
 
-  auto api = std::make_shared<ApiClient>(server.baseUri("/"), "linux",
-                                         testing::FixtureText("test_ca.pem"), 30s, 30s);
-  auto host = std::make_shared<ctltest::FakeVpnPlatform>(journal);
-  GLibScheduler scheduler;
-  const auto environment =
-      AppEnvironment::fromValues("pilot", "https://127.0.0.1:" + std::to_string(server.port()));
-  AppController controller(environment, api, std::make_shared<SessionStore>(storage, "linux.pilot"),
-                           host, scheduler);
-  AppControllerScreens screens(controller);
+  // The message shows on whichever page the customer is left on.
+  ASSERT_TRUE(testing::RunUntil([&] { return ShowsText(*app, kInvalidAnswer); }))
+      << controller->notice().value_or("(no notice)");
+  EXPECT_EQ(controller->notice(), kInvalidAnswer);
+  EXPECT_LT(LongestLabel(*app), 1000u);
 
-  ::tarnivex::testing::TempDir dir;
-  auto preferences = PreferencesStore::OpenAt(dir / "preferences.ini");
-  Gtk::Window window;
-  window.set_default_size(360, 690);
-  auto controls = engine::WindowControlsFor(GTK_WIDGET(window.gobj()));
-  testing::RecordingUrlOpener opener;
-  {
-    TarnivexClientApp app(screens, *preferences, *controls, opener);
-    window.add(app);
-    window.show_all();
-    ASSERT_TRUE(testing::RunUntil(
-        [&] { return dynamic_cast<SignInScreen*>(&app.rootScreen().page()) != nullptr; }));
-    auto& form = dynamic_cast<SignInScreen&>(app.rootScreen().page());
-    form.usernameField().entry().set_text("ana");
-    form.passwordField().entry().set_text("contraseña segura");
-    form.mainButton().clicked();
-
-    // The message shows on whichever page the customer is left on.
-    ASSERT_TRUE(testing::RunUntil([&] { return ShowsText(app, kInvalidAnswer); }))
-        << controller.notice().value_or("(no notice)");
-    EXPECT_EQ(controller.notice(), kInvalidAnswer);
-    EXPECT_LT(LongestLabel(app), 1000u);
-
-    // The window still turns its main loop: a frame is drawn and an idle
-    // callback runs, each within the bounded wait.
-    int frames = 0;
-    const guint tick = window.add_tick_callback(
-        [&frames](const Glib::RefPtr<Gdk::FrameClock>&) { return ++frames < 2; });
-    EXPECT_TRUE(testing::RunUntil([&] { return frames >= 2; }));
-    if (frames < 2)
-      window.remove_tick_callback(tick);
-    bool idled = false;
-    Glib::signal_idle().connect_once([&idled] { idled = true; });
-    EXPECT_TRUE(testing::RunUntil([&] { return idled; }));
-    window.remove();
-  }
+  // The window still turns its main loop: a frame is drawn and an idle
+  // callback runs, each within the bounded wait.
+  int frames = 0;
+  const guint tick = window.add_tick_callback(
+      [&frames](const Glib::RefPtr<Gdk::FrameClock>&) { return ++frames < 2; });
+  EXPECT_TRUE(testing::RunUntil([&] { return frames >= 2; }));
+  if (frames < 2)
+    window.remove_tick_callback(tick);
+  bool idled = false;
+  Glib::signal_idle().connect_once([&idled] { idled = true; });
+  EXPECT_TRUE(testing::RunUntil([&] { return idled; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(

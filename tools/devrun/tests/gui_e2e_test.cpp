@@ -380,6 +380,21 @@ struct GuiEndToEnd : ::testing::Test {
   std::string standInLog() const {
     return readTextFile(stack_->info().logDir + "/tarnivex-devstack.log");
   }
+  // Until `seen` holds for the stand-in's log, looked at again every
+  // 100 ms, or `limit` has passed; whether it held.
+  bool waitForStandInLog(const std::function<bool(const std::string&)>& seen,
+                         Clock::duration limit) const {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      if (seen(standInLog())) {
+        return true;
+      }
+      if (Clock::now() >= end) {
+        return false;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
 
   std::string progress_;
   int steps_ = 0;
@@ -562,8 +577,7 @@ TEST_F(GuiEndToEnd, NewAccountConnectsSurvivesANetworkChangeRevokesAndSignsInAga
     const std::vector<std::uint32_t> unfocused = gui_->pixels(refresh);
     gui_->tabTo("push button: Actualizar estado", 12);
     EXPECT_NE(gui_->pixels(refresh), unfocused) << "no focus look on the focused button";
-    const auto accessReads = [this] {
-      const std::string log = standInLog();
+    const auto accessReads = [](const std::string& log) {
       size_t count = 0;
       for (size_t at = log.find("GET /v1/access"); at != std::string::npos;
            at = log.find("GET /v1/access", at + 1)) {
@@ -571,13 +585,11 @@ TEST_F(GuiEndToEnd, NewAccountConnectsSurvivesANetworkChangeRevokesAndSignsInAga
       }
       return count;
     };
-    const size_t before = accessReads();
+    const size_t before = accessReads(standInLog());
     gui_->key("Return");
-    const auto end = Clock::now() + kStep;
-    while (accessReads() == before && Clock::now() < end) {
-      std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_GT(accessReads(), before) << "Enter on Actualizar estado asked nothing";
+    EXPECT_TRUE(
+        waitForStandInLog([&](const std::string& log) { return accessReads(log) > before; }, kStep))
+        << "Enter on Actualizar estado asked nothing";
     gui_->key("Tab");
     EXPECT_EQ(gui_->focused(), "push button: Cerrar sesión") << "Tab left the reading order";
   });
@@ -587,17 +599,12 @@ TEST_F(GuiEndToEnd, NewAccountConnectsSurvivesANetworkChangeRevokesAndSignsInAga
   step("refreshed", [&] {
     control("/control/expire-access-tokens", nlohmann::json::object());
     gui_->click("push button", "Actualizar estado", kStep);
-    const auto end = Clock::now() + kStep;
-    auto refreshedSinceExpiry = [this] {
-      const std::string log = standInLog();
+    const auto refreshedSinceExpiry = [](const std::string& log) {
       const size_t expired = log.rfind("POST /control/expire-access-tokens");
       return expired != std::string::npos &&
              log.find("POST /v1/auth/refresh 200", expired) != std::string::npos;
     };
-    while (!refreshedSinceExpiry() && Clock::now() < end) {
-      std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(refreshedSinceExpiry()) << standInLog();
+    EXPECT_TRUE(waitForStandInLog(refreshedSinceExpiry, kStep)) << standInLog();
     gui_->reveal("push button", "Conectar y registrar", kStep);
   });
 
