@@ -19,12 +19,14 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "system/booted_container.h"
 #include "system/lab_names.h"
+#include "system/lab_site.h"
 
 namespace tarnivex::testing {
 namespace {
@@ -37,8 +39,10 @@ constexpr char kUnit[] = "tarnivex-vpnd-local.service";
 constexpr char kBusName[] = "com.tarnivex.ClientVpn.local";
 constexpr char kObject[] = "/com/tarnivex/ClientVpn";
 constexpr char kInterface[] = "com.tarnivex.ClientVpn1";
-// Where the host's package folder shows inside.
+// Where the host's package folder and the test tree's programs show inside.
 constexpr char kPackagesInside[] = "/var/lib/tarnivex-lab/packages";
+constexpr char kToolsInside[] = "/opt/tarnivex-lab/bin";
+constexpr auto kSettle = std::chrono::seconds(30);
 // The service's capabilities: CAP_NET_ADMIN and CAP_NET_RAW.
 constexpr char kServiceCapabilities[] = "0000000000003000";
 
@@ -103,6 +107,9 @@ class InstalledSystem : public ::testing::Test {
     options.rootfs = rootfs_;
     options.name = labPrefixOf(::getpid()) + std::to_string(++booted);
     options.readOnlyBinds = {{packages_, kPackagesInside}};
+    if (const std::string tools = fromEnvironment("TARNIVEX_LAB_TOOLS"); !tools.empty()) {
+      options.readOnlyBinds.emplace_back(tools, kToolsInside);
+    }
     options.logPath = logs_ / "nspawn.log";
     container_ = std::make_unique<BootedContainer>(options);
   }
@@ -148,6 +155,8 @@ class InstalledSystem : public ::testing::Test {
         container_->runOrThrow({"systemctl", "show", "--property=MainPID", "--value", kUnit});
     return std::atoi(pid.c_str());
   }
+
+  std::string state() { return container_->run(busCall("GetState", {"s", kEnvironment})).out; }
 
   std::string rootfs_;
   std::string packages_;
@@ -227,6 +236,91 @@ TEST_F(InstalledSystem, PurgeLeavesNoFileUnitBusNameOrRuntimeFileOfThePackages) 
       container_->runOrThrow({"find", "/run/tarnivex", "/run/amneziawg", "-mindepth", "1", "-not",
                               "-name", "coordinator.lock"});
   EXPECT_THAT(runtime, IsEmpty());
+}
+
+// Installed, with the world around it (LabSite) and a person at the
+// machine, "ana", in the active seat0 session.
+class ConnectingSystem : public InstalledSystem {
+ protected:
+  void SetUp() override {
+    InstalledSystem::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    ASSERT_FALSE(fromEnvironment("TARNIVEX_LAB_TOOLS").empty())
+        << "TARNIVEX_LAB_TOOLS names the test tree's programs (make test-system sets it)";
+    installPackages();
+    site_ = std::make_unique<LabSite>(*container_, kToolsInside);
+    container_->runOrThrow({"useradd", "--create-home", "ana"});
+  }
+
+  CommandOutput connect(const LabSite::Device& device) {
+    return inActiveSession("ana", busCall("StartTunnel", {"sss", kEnvironment, device.profile,
+                                                          LabSite::kNodeTunnelAddress}));
+  }
+  CommandOutput disconnect() {
+    return inActiveSession("ana", busCall("StopTunnel", {"s", kEnvironment}));
+  }
+
+  std::string resolve(const std::string& name) {
+    return container_->run({"resolvectl", "query", "--legend=no", name}).out;
+  }
+
+  int awgQuickCalls(const std::string& verb) {
+    const std::string calls = container_->run({"cat", LabSite::kAwgQuickCalls}).out;
+    int count = 0;
+    for (std::size_t at = calls.find("awg-quick\t" + verb + "\t"); at != std::string::npos;
+         at = calls.find("awg-quick\t" + verb + "\t", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  std::unique_ptr<LabSite> site_;
+};
+
+TEST_F(ConnectingSystem, TunnelCarriesTrafficAndDnsAndNothingLeavesBesideItUntilItIsDown) {
+  // Without the tunnel the uplink carries IPv6 and its resolver answers;
+  // the node's tunnel address is out of reach.
+  ASSERT_TRUE(container_->run({"ping", "-6", "-c", "1", "-w", "5", LabSite::kUplinkIpv6}).ok());
+  ASSERT_GT(site_->ipv6PacketsOutOfUplink(), 0u);
+  ASSERT_THAT(resolve(LabSite::kUplinkName), HasSubstr(LabSite::kUplinkNameAddress));
+  ASSERT_FALSE(site_->nodeAnswers(1));
+
+  const LabSite::Device device = site_->activeDevice();
+  const CommandOutput connected = connect(device);
+  ASSERT_EQ(connected.out, "s \"CONNECTED\"\n") << connected.describe();
+  const std::uint64_t ipv6Before = site_->ipv6PacketsOutOfUplink();
+  EXPECT_TRUE(site_->nodeAnswers(5)) << "no answer from the node through the tunnel";
+  EXPECT_THAT(resolve(LabSite::kTestName), HasSubstr(LabSite::kTestNameAddress));
+  EXPECT_THAT(site_->nodeResolverQueries(), HasSubstr(LabSite::kTestName));
+  EXPECT_THAT(site_->uplinkResolverQueries(), ::testing::Not(HasSubstr(LabSite::kTestName)));
+  EXPECT_FALSE(container_->run({"ping", "-6", "-c", "1", "-w", "2", LabSite::kUplinkIpv6}).ok())
+      << "IPv6 still leaves by the uplink";
+
+  // A new default route: the service builds the tunnel again over it.
+  site_->changeDefaultRoute();
+  const auto end = std::chrono::steady_clock::now() + kSettle;
+  while (awgQuickCalls("up") < 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(awgQuickCalls("up"), 2) << "no rebuild after the default route changed";
+  while (state() != "s \"CONNECTED\"\n" && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(state(), "s \"CONNECTED\"\n");
+  EXPECT_TRUE(site_->nodeAnswers(5)) << "no answer through the rebuilt tunnel";
+  EXPECT_THAT(resolve(LabSite::kTestName), HasSubstr(LabSite::kTestNameAddress));
+  EXPECT_EQ(site_->ipv6PacketsOutOfUplink(), ipv6Before);
+  EXPECT_THAT(site_->uplinkResolverQueries(), ::testing::Not(HasSubstr(LabSite::kTestName)));
+
+  const CommandOutput stopped = disconnect();
+  EXPECT_EQ(stopped.out, "s \"DISCONNECTED\"\n") << stopped.describe();
+  EXPECT_FALSE(container_->run({"ip", "link", "show", LabSite::kTunnelInterface}).ok());
+  EXPECT_FALSE(site_->nodeAnswers(1));
+  // DNS is the uplink's again.
+  EXPECT_THAT(resolve(LabSite::kUplinkName), HasSubstr(LabSite::kUplinkNameAddress));
+  EXPECT_TRUE(container_->run({"ping", "-6", "-c", "1", "-w", "5", LabSite::kUplinkIpv6}).ok());
 }
 
 }  // namespace
