@@ -17,9 +17,11 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/run_command.h"
@@ -321,6 +323,67 @@ TEST_F(ConnectingSystem, TunnelCarriesTrafficAndDnsAndNothingLeavesBesideItUntil
   // DNS is the uplink's again.
   EXPECT_THAT(resolve(LabSite::kUplinkName), HasSubstr(LabSite::kUplinkNameAddress));
   EXPECT_TRUE(container_->run({"ping", "-6", "-c", "1", "-w", "5", LabSite::kUplinkIpv6}).ok());
+}
+
+// What the system looks like with no tunnel: policy rules, firewall tables,
+// the runtime folders. A stopped tunnel must leave it exactly so.
+struct NetworkTrace {
+  std::string rules;
+  std::string rules6;
+  std::string tables;
+  std::string runtime;
+  bool operator==(const NetworkTrace&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const NetworkTrace& trace) {
+  return out << "rules:\n"
+             << trace.rules << "IPv6 rules:\n"
+             << trace.rules6 << "tables:\n"
+             << trace.tables << "runtime files:\n"
+             << trace.runtime;
+}
+
+NetworkTrace traceOf(const BootedContainer& system) {
+  return {system.runOrThrow({"ip", "rule", "show"}),
+          system.runOrThrow({"ip", "-6", "rule", "show"}),
+          system.runOrThrow({"nft", "list", "tables"}),
+          system.runOrThrow({"find", "/run/tarnivex", "/run/amneziawg", "-mindepth", "1", "-not",
+                             "-path", "/run/amneziawg/lab-stand-in*"})};
+}
+
+TEST_F(ConnectingSystem, SystemctlStopWhileConnectedTakesEverythingDown) {
+  // Started by the bus, idle: its runtime folders exist.
+  ASSERT_EQ(state(), "s \"DISCONNECTED\"\n");
+  const NetworkTrace before = traceOf(*container_);
+  const CommandOutput connected = connect(site_->activeDevice());
+  ASSERT_EQ(connected.out, "s \"CONNECTED\"\n") << connected.describe();
+  ASSERT_NE(traceOf(*container_), before);
+
+  container_->runOrThrow({"systemctl", "stop", kUnit});
+  EXPECT_EQ(container_->run({"systemctl", "is-active", kUnit}).out, "inactive\n");
+  EXPECT_FALSE(container_->run({"ip", "link", "show", LabSite::kTunnelInterface}).ok());
+  EXPECT_FALSE(container_->run({"pgrep", "--full", "wireguard-go.*tarnivex"}).ok())
+      << "the tunnel's daemon outlived the service";
+  EXPECT_EQ(traceOf(*container_), before);
+  EXPECT_THAT(resolve(LabSite::kUplinkName), HasSubstr(LabSite::kUplinkNameAddress));
+}
+
+TEST_F(ConnectingSystem, JournalHoldsNoKeyTokenOrPassword) {
+  const LabSite::Device device = site_->activeDevice();
+  ASSERT_EQ(connect(device).out, "s \"CONNECTED\"\n");
+  ASSERT_EQ(disconnect().out, "s \"DISCONNECTED\"\n");
+  ASSERT_EQ(connect(device).out, "s \"CONNECTED\"\n");
+  container_->runOrThrow({"systemctl", "stop", kUnit});
+  // Everything every unit and the kernel said since the boot.
+  const std::string journal =
+      container_->runOrThrow({"journalctl", "--no-pager", "--boot", "--output=cat"});
+  ASSERT_THAT(journal, HasSubstr("tarnivex")) << "the service's unit left nothing in the journal";
+  for (const auto& [what, secret] :
+       {std::pair<const char*, std::string>{"private key", device.privateKey},
+        {"access token", device.accessToken},
+        {"password", LabSite::kDemoPassword}}) {
+    EXPECT_THAT(journal, ::testing::Not(HasSubstr(secret))) << "the journal holds the " << what;
+  }
 }
 
 }  // namespace
