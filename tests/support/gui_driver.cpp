@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "support/run_command.h"
 
@@ -27,6 +28,10 @@ constexpr char kXdotool[] = "/usr/bin/xdotool";
 constexpr char kSetpriv[] = "/usr/bin/setpriv";
 constexpr char kEnv[] = "/usr/bin/env";
 constexpr char kTimeout[] = "/usr/bin/timeout";
+constexpr char kTest[] = "/usr/bin/test";
+constexpr char kTrue[] = "/usr/bin/true";
+constexpr char kAccessibilityLauncher[] = "/usr/libexec/at-spi-bus-launcher";
+constexpr char kAccessibilityConfig[] = "/usr/share/defaults/at-spi2/accessibility.conf";
 // One look at a window's widgets takes a fraction of a second; a desktop
 // that does not answer its accessibility calls must not hang the test.
 constexpr char kProbeLimitSeconds[] = "15";
@@ -54,11 +59,52 @@ std::vector<GuiDriver::Box> boxesOf(const std::string& text) {
   return boxes;
 }
 
+// What a screenshot shows: the desktop's window when it lies on the screen,
+// else the whole screen.
+GuiDriver::Box shotArea(const std::optional<GuiDriver::Box>& frame, int screenWidth,
+                        int screenHeight) {
+  if (frame && frame->x >= 0 && frame->y >= 0 && frame->width > 0 && frame->height > 0 &&
+      frame->x + frame->width <= screenWidth && frame->y + frame->height <= screenHeight) {
+    return *frame;
+  }
+  return {0, 0, screenWidth, screenHeight, true};
+}
+
+void checkWritten(cairo_status_t status, const std::string& pngPath) {
+  if (status != CAIRO_STATUS_SUCCESS) {
+    throw std::runtime_error("cannot write " + pngPath + ": " + cairo_status_to_string(status));
+  }
+}
+
+// `area` of a screen given as its pixels, row by row, as a PNG file.
+void writePng(const std::vector<std::uint32_t>& screen, int screenWidth, const GuiDriver::Box& area,
+              const std::string& pngPath) {
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, area.width, area.height);
+  cairo_surface_flush(image);
+  unsigned char* data = cairo_image_surface_get_data(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  for (int y = 0; data != nullptr && y < area.height; ++y) {
+    auto* row = reinterpret_cast<std::uint32_t*>(data + y * stride);
+    const size_t from = static_cast<size_t>(area.y + y) * screenWidth + area.x;
+    std::copy_n(screen.begin() + static_cast<long>(from), area.width, row);
+  }
+  cairo_surface_mark_dirty(image);
+  const cairo_status_t status = cairo_surface_write_to_png(image, pngPath.c_str());
+  cairo_surface_destroy(image);
+  checkWritten(status, pngPath);
+}
+
 }  // namespace
 
+struct GuiDriver::Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> pixels;  // row by row, 0xRRGGBB each
+};
+
 std::string GuiDriver::unavailableReason() {
-  for (const char* tool : {kXdotool, kSetpriv, kTimeout, kProbe, "/usr/libexec/at-spi-bus-launcher",
-                           "/usr/share/defaults/at-spi2/accessibility.conf"}) {
+  for (const char* tool :
+       {kXdotool, kSetpriv, kTimeout, kProbe, kAccessibilityLauncher, kAccessibilityConfig}) {
     if (::access(tool, X_OK) != 0 && ::access(tool, R_OK) != 0) {
       return std::string(tool) + " is missing (scripts/install-deps installs the tools)";
     }
@@ -66,22 +112,110 @@ std::string GuiDriver::unavailableReason() {
   return {};
 }
 
-GuiDriver::GuiDriver(const DevStack& stack) : stack_(stack) {}
+std::string GuiDriver::unavailableReason(const GuiSession& session) {
+  const auto wrapped = [&session](const std::vector<std::string>& argv) {
+    return session.wrap ? session.wrap(argv) : argv;
+  };
+  if (const CommandOutput reached = runCommand(wrapped({kTrue})); !reached.ok()) {
+    return "the session's wrapper runs no command: " + reached.describe();
+  }
+  for (const std::string& file :
+       {std::string(kXdotool), std::string(kSetpriv), std::string(kTimeout), session.probe,
+        std::string(kAccessibilityLauncher), std::string(kAccessibilityConfig)}) {
+    if (!runCommand(wrapped({kTest, "-e", file})).ok()) {
+      return file + " is missing where the desktop runs";
+    }
+  }
+  return {};
+}
 
-GuiDriver::ProbeAnswer GuiDriver::probe(const std::vector<std::string>& args) const {
-  const DevStackInfo& info = stack_.info();
-  std::vector<std::string> argv = {
-      kEnv, "-i", "PATH=/usr/bin:/bin", "HOME=" + info.desktopHome,
-      "XDG_RUNTIME_DIR=" + info.desktopRuntimeDir,
-      "DBUS_SESSION_BUS_ADDRESS=" + info.sessionBusAddress, "GSETTINGS_BACKEND=memory",
-      // libatspi keeps its caches to the end; in a
-      // sanitizer tree that is no leak of ours.
-      "ASAN_OPTIONS=detect_leaks=0", kSetpriv, "--reuid=" + std::to_string(info.desktopUid),
-      "--regid=" + std::to_string(info.desktopGid), "--init-groups", "--", kTimeout, "-k", "2",
-      kProbeLimitSeconds, kProbe};
+std::string GuiDriver::builtProbe() {
+  return kProbe;
+}
+
+GuiSession GuiDriver::sessionOf(const DevStack& stack) {
+  const DevStackInfo& info = stack.info();
+  GuiSession session;
+  session.display = info.display;
+  session.uid = info.desktopUid;
+  session.gid = info.desktopGid;
+  session.home = info.desktopHome;
+  session.runtimeDir = info.desktopRuntimeDir;
+  session.sessionBusAddress = info.sessionBusAddress;
+  session.probe = kProbe;
+  session.wrap = [&stack](const std::vector<std::string>& argv) {
+    return stack.inAppNamespace(argv);
+  };
+  session.displayReachable = true;
+  return session;
+}
+
+GuiDriver::GuiDriver(const DevStack& stack) : GuiDriver(sessionOf(stack)) {}
+
+GuiDriver::GuiDriver(GuiSession session) : session_(std::move(session)) {}
+
+std::vector<std::string> GuiDriver::wrapped(const std::vector<std::string>& argv) const {
+  return session_.wrap ? session_.wrap(argv) : argv;
+}
+
+GuiDriver::ProbeAnswer GuiDriver::probe(const std::vector<std::string>& args,
+                                        bool withDisplay) const {
+  std::vector<std::string> argv = {kEnv, "-i", "PATH=/usr/bin:/bin", "HOME=" + session_.home,
+                                   "XDG_RUNTIME_DIR=" + session_.runtimeDir,
+                                   "DBUS_SESSION_BUS_ADDRESS=" + session_.sessionBusAddress,
+                                   "GSETTINGS_BACKEND=memory",
+                                   // libatspi keeps its caches to the end; in a
+                                   // sanitizer tree that is no leak of ours.
+                                   "ASAN_OPTIONS=detect_leaks=0"};
+  // Only for the screen: with a display, libatspi would look for its bus
+  // on the display first.
+  if (withDisplay) {
+    argv.push_back("DISPLAY=" + session_.display);
+    if (!session_.xauthority.empty()) {
+      argv.push_back("XAUTHORITY=" + session_.xauthority);
+    }
+  }
+  argv.insert(argv.end(), {kSetpriv, "--reuid=" + std::to_string(session_.uid),
+                           "--regid=" + std::to_string(session_.gid), "--init-groups", "--",
+                           kTimeout, "-k", "2", kProbeLimitSeconds, session_.probe});
   argv.insert(argv.end(), args.begin(), args.end());
-  const CommandOutput output = runCommand(stack_.inAppNamespace(argv));
+  const CommandOutput output = runCommand(wrapped(argv));
   return {output.exitStatus, output.out, output.err};
+}
+
+GuiDriver::Picture GuiDriver::pictureFromProbe(const std::optional<Box>& area) const {
+  std::vector<std::string> args = {"pixels"};
+  if (area) {
+    for (const int value : {area->x, area->y, area->width, area->height}) {
+      args.push_back(std::to_string(value));
+    }
+  }
+  const ProbeAnswer answer = probe(args, true);
+  if (answer.status != 0) {
+    throw std::runtime_error("the probe could not read the display " + session_.display +
+                             " (status " + std::to_string(answer.status) + "): " + answer.err);
+  }
+  // A binary PPM: "P6", the width, the height and 255, each after a
+  // space, then one more and three bytes a pixel.
+  std::istringstream header(answer.out);
+  std::string magic;
+  Picture picture;
+  int depth = 0;
+  header >> magic >> picture.width >> picture.height >> depth;
+  const std::streamoff end = header ? static_cast<std::streamoff>(header.tellg()) : -1;
+  if (magic != "P6" || depth != 255 || end < 0 || picture.width < 0 || picture.height < 0 ||
+      answer.out.size() !=
+          static_cast<size_t>(end) + 1 + 3 * static_cast<size_t>(picture.width) * picture.height) {
+    throw std::runtime_error("the probe sent no picture of the display " + session_.display + " (" +
+                             std::to_string(answer.out.size()) + " bytes)");
+  }
+  const auto* rgb = reinterpret_cast<const unsigned char*>(answer.out.data() + end + 1);
+  picture.pixels.resize(static_cast<size_t>(picture.width) * picture.height);
+  for (std::uint32_t& pixel : picture.pixels) {
+    pixel = std::uint32_t{rgb[0]} << 16 | std::uint32_t{rgb[1]} << 8 | rgb[2];
+    rgb += 3;
+  }
+  return picture;
 }
 
 std::vector<GuiDriver::Box> GuiDriver::findAll(const std::string& role,
@@ -217,9 +351,13 @@ std::string GuiDriver::waitForAny(const std::vector<std::string>& names,
 }
 
 void GuiDriver::xdotool(const std::vector<std::string>& args) const {
-  std::vector<std::string> argv = {kEnv, "DISPLAY=" + stack_.info().display, kXdotool};
+  std::vector<std::string> argv = {kEnv, "DISPLAY=" + session_.display};
+  if (!session_.xauthority.empty()) {
+    argv.push_back("XAUTHORITY=" + session_.xauthority);
+  }
+  argv.push_back(kXdotool);
   argv.insert(argv.end(), args.begin(), args.end());
-  runOrThrow(argv);
+  runOrThrow(wrapped(argv));
 }
 
 void GuiDriver::click(const std::string& role, const std::string& name,
@@ -261,20 +399,20 @@ std::string GuiDriver::tree() const {
 }
 
 void GuiDriver::screenshot(const std::string& pngPath) const {
-  Display* display = XOpenDisplay(stack_.info().display.c_str());
+  if (!session_.displayReachable) {
+    const Picture screen = pictureFromProbe(std::nullopt);
+    writePng(screen.pixels, screen.width, shotArea(find("frame", "*"), screen.width, screen.height),
+             pngPath);
+    return;
+  }
+  Display* display = XOpenDisplay(session_.display.c_str());
   if (display == nullptr) {
-    throw std::runtime_error("cannot open display " + stack_.info().display);
+    throw std::runtime_error("cannot open display " + session_.display);
   }
   const int screen = DefaultScreen(display);
   const int screenWidth = DisplayWidth(display, screen);
   const int screenHeight = DisplayHeight(display, screen);
-  // The desktop's window when it shows, else the whole screen.
-  Box area{0, 0, screenWidth, screenHeight, true};
-  if (const auto frame = find("frame", "*");
-      frame && frame->x >= 0 && frame->y >= 0 && frame->width > 0 && frame->height > 0 &&
-      frame->x + frame->width <= screenWidth && frame->y + frame->height <= screenHeight) {
-    area = *frame;
-  }
+  const Box area = shotArea(find("frame", "*"), screenWidth, screenHeight);
   cairo_surface_t* root =
       cairo_xlib_surface_create(display, RootWindow(display, screen),
                                 DefaultVisual(display, screen), screenWidth, screenHeight);
@@ -289,15 +427,18 @@ void GuiDriver::screenshot(const std::string& pngPath) const {
   cairo_surface_destroy(image);
   cairo_surface_destroy(root);
   XCloseDisplay(display);
-  if (status != CAIRO_STATUS_SUCCESS) {
-    throw std::runtime_error("cannot write " + pngPath + ": " + cairo_status_to_string(status));
-  }
+  checkWritten(status, pngPath);
 }
 
 std::vector<std::uint32_t> GuiDriver::pixels(const Box& box) const {
-  Display* display = XOpenDisplay(stack_.info().display.c_str());
+  if (!session_.displayReachable) {
+    // Off the screen, black, as a copy of the screen gives.
+    return box.width > 0 && box.height > 0 ? pictureFromProbe(box).pixels
+                                           : std::vector<std::uint32_t>{};
+  }
+  Display* display = XOpenDisplay(session_.display.c_str());
   if (display == nullptr) {
-    throw std::runtime_error("cannot open display " + stack_.info().display);
+    throw std::runtime_error("cannot open display " + session_.display);
   }
   const int screen = DefaultScreen(display);
   cairo_surface_t* root = cairo_xlib_surface_create(

@@ -1,10 +1,12 @@
-// Drives the desktop of a DevStack run the way a person would: finds its
-// widgets by accessible name and role over AT-SPI, clicks and types with
-// xdotool at their place on the screen, and takes screenshots of the display.
+// Drives a desktop the way a person would: finds its widgets by accessible
+// name and role over AT-SPI, clicks and types with xdotool at their place on
+// the screen, and takes screenshots of the display.
 //
-// The run must have been started with `accessibility` on (and may have its
-// app namespace). The widgets are looked up by tarnivex-gui-probe, run as the
-// desktop's user in the desktop's namespace, since the accessibility bus
+// The desktop is a GuiSession: a DevStack run's (started with
+// `accessibility` on, and may have its app namespace), or one elsewhere, e.g.
+// inside a booted container, reached through a wrapper every command goes
+// through. The widgets are looked up by tarnivex-gui-probe, run as the
+// desktop's user on the desktop's session bus, since the accessibility bus
 // admits no one else; every look is a fresh one, so nothing is ever stale.
 // Roles are AT-SPI's role names: "push button", "text", "password text",
 // "label", "check box", "link", "image", "frame", ...; "*" is any role.
@@ -15,8 +17,11 @@
 // message lists what was on the screen.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,6 +35,36 @@ struct GuiTimeout : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The desktop a GuiDriver drives, as the commands run through `wrap` see it:
+// paths, ids and addresses are those of where the desktop runs. The probe
+// runs there as `uid` and `gid`, xdotool as whoever the wrapper runs
+// commands as.
+struct GuiSession {
+  // Turns a command into one that runs where the desktop runs, e.g. inside
+  // its network namespace or its container; every command the driver runs
+  // goes through it (none: they run as they are). The commands name their
+  // programs by absolute path and set the environment they need.
+  using Wrap = std::function<std::vector<std::string>(const std::vector<std::string>&)>;
+
+  std::string display;  // the desktop's X display, e.g. ":99"
+  // The display's cookie file, handed to xdotool and to the probe as
+  // XAUTHORITY; empty: they need none, or find it on their own.
+  std::string xauthority;
+  uid_t uid = 0;  // the desktop's user, whom alone its accessibility bus admits
+  gid_t gid = 0;
+  std::string home;               // that user's HOME and XDG_RUNTIME_DIR
+  std::string runtimeDir;         // (owned by the user)
+  std::string sessionBusAddress;  // the desktop's session bus, e.g. unix:path=/run/user/1000/bus
+  // tarnivex-gui-probe: builtProbe() on this machine; inside a container,
+  // where the build's bin folder is bound.
+  std::string probe;
+  Wrap wrap;
+  // Whether this process can open `display` itself. When not (an X server
+  // inside a container), screenshots and pixels are read by the probe and
+  // sent over its standard output.
+  bool displayReachable = true;
+};
+
 class GuiDriver {
  public:
   struct Box {
@@ -40,12 +75,25 @@ class GuiDriver {
   };
   static constexpr std::chrono::milliseconds kDefaultWait{20'000};
 
-  // Empty when this machine can drive a desktop (xdotool, the probe, the
-  // accessibility bus's launcher); otherwise why not.
+  // Empty when this machine can drive a desktop of its own, e.g. a
+  // DevStack run's (xdotool, the probe, the accessibility bus's launcher);
+  // otherwise why not.
   static std::string unavailableReason();
+  // The same for `session`, looked for through its wrapper where the
+  // desktop runs (the probe at `session.probe`); nothing on this machine is
+  // needed then. Runs a command per file, so the wrapper must work already.
+  static std::string unavailableReason(const GuiSession& session);
+  // The probe this build made, by its path on this machine.
+  static std::string builtProbe();
 
-  // `stack` must outlive the driver.
+  // The desktop of a started run: its commands run in the run's app
+  // namespace, the probe is the built one, and the display is this
+  // process's to read. `stack` must outlive the session.
+  static GuiSession sessionOf(const DevStack& stack);
+
+  // sessionOf(stack).
   explicit GuiDriver(const DevStack& stack);
+  explicit GuiDriver(GuiSession session);
 
   // Widgets with that role and exactly that name, now, showing or scrolled
   // out of sight.
@@ -86,7 +134,8 @@ class GuiDriver {
   // Every widget on screen, one per line, indented by depth: for a failure
   // message or a person finding a widget's name.
   std::string tree() const;
-  // The desktop's window (the whole display when none shows) as a PNG file.
+  // The desktop's window (the whole display when none shows) as a PNG file,
+  // written by this process.
   void screenshot(const std::string& pngPath) const;
   // The screen's pixels inside `box`, row by row (0xRRGGBB each).
   std::vector<std::uint32_t> pixels(const Box& box) const;
@@ -105,10 +154,18 @@ class GuiDriver {
     std::string out;
     std::string err;
   };
-  ProbeAnswer probe(const std::vector<std::string>& args) const;
+  // `withDisplay`: the probe is handed the display too (only its reads of
+  // the screen want it).
+  ProbeAnswer probe(const std::vector<std::string>& args, bool withDisplay = false) const;
   void xdotool(const std::vector<std::string>& args) const;
+  // `argv` through the session's wrapper.
+  std::vector<std::string> wrapped(const std::vector<std::string>& argv) const;
+  // The whole screen, or `area` of it, as the probe read it: for a display
+  // this process cannot open.
+  struct Picture;
+  Picture pictureFromProbe(const std::optional<Box>& area) const;
 
-  const DevStack& stack_;
+  GuiSession session_;
 };
 
 }  // namespace tarnivex::testing

@@ -22,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -614,6 +615,70 @@ TEST_F(GuiEndToEnd, NewAccountConnectsSurvivesANetworkChangeRevokesAndSignsInAga
   EXPECT_THAT(requests, HasSubstr(" 401"));
   EXPECT_THAT(requests, HasSubstr("POST /v1/auth/refresh 200"));
   EXPECT_THAT(requests, ::testing::Not(HasSubstr("POST /v1/auth/refresh 401")));
+}
+
+// A desktop this process cannot reach itself, as one inside a container:
+// every command goes through the session's wrapper and the probe reads the
+// screen. The run's own desktop stands in for it, so what the probe reads can
+// be held against what the driver reads directly.
+TEST_F(GuiEndToEnd, ADesktopOutOfReachIsDrivenThroughItsWrapper) {
+  GuiSession session = GuiDriver::sessionOf(*stack_);
+  std::vector<std::vector<std::string>> wrapped;
+  session.wrap = [this, &wrapped](const std::vector<std::string>& argv) {
+    wrapped.push_back(argv);
+    std::vector<std::string> command = {"/usr/bin/env"};
+    const std::vector<std::string> inApp = stack_->inAppNamespace(argv);
+    command.insert(command.end(), inApp.begin(), inApp.end());
+    return command;
+  };
+  session.displayReachable = false;
+  ASSERT_EQ(GuiDriver::unavailableReason(session), "");
+  const GuiDriver remote(session);
+
+  const GuiDriver::Box button = remote.waitFor("push button", "Iniciar sesión", kStep);
+  // The window may still be settling: the two reads agree once it is
+  // still.
+  std::vector<std::uint32_t> seen, direct;
+  for (const auto end = Clock::now() + kStep; Clock::now() < end;) {
+    seen = remote.pixels(button);
+    direct = gui_->pixels(button);
+    if (seen == direct) {
+      break;
+    }
+  }
+  EXPECT_EQ(seen, direct);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(button.width) * button.height);
+  EXPECT_GT(std::set<std::uint32_t>(seen.begin(), seen.end()).size(), 1u)
+      << "the button reads as one colour";
+
+  // A PNG of the window: its size is in the header's first chunk.
+  const auto window = gui_->find("frame", "*");
+  ASSERT_TRUE(window.has_value()) << gui_->tree();
+  const TempDir folder;
+  const std::string shot = folder / "remote.png";
+  remote.screenshot(shot);
+  const std::string png = readTextFile(shot);
+  ASSERT_GE(png.size(), 24u);
+  const auto bigEndian = [&png](size_t at) {
+    return static_cast<int>(
+        static_cast<unsigned char>(png[at]) << 24 | static_cast<unsigned char>(png[at + 1]) << 16 |
+        static_cast<unsigned char>(png[at + 2]) << 8 | static_cast<unsigned char>(png[at + 3]));
+  };
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(bigEndian(16), window->width);
+  EXPECT_EQ(bigEndian(20), window->height);
+
+  remote.click("push button", "Crear cuenta", kStep);
+  remote.waitFor("text", "Correo electrónico (opcional)", kStep);
+  // The probe's read of the screen and xdotool's click went through the
+  // wrapper.
+  for (const auto& [program, word] :
+       {std::pair<std::string, std::string>{GuiDriver::builtProbe(), "pixels"},
+        {"/usr/bin/xdotool", "click"}}) {
+    EXPECT_THAT(wrapped, ::testing::Contains(::testing::AllOf(::testing::Contains(program),
+                                                              ::testing::Contains(word))))
+        << program << " " << word;
+  }
 }
 
 }  // namespace
