@@ -63,7 +63,9 @@ const char* stringArg(GVariant* parameters, gsize index) {
   return value;
 }
 
-void serveCall(VpnService& service, GDBusMethodInvocation* call) {
+// `afterStop` runs once a StopTunnel has been answered with a state.
+void serveCall(VpnService& service, const std::function<void()>& afterStop,
+               GDBusMethodInvocation* call) {
   const std::string method = g_dbus_method_invocation_get_method_name(call);
   const char* senderName = g_dbus_method_invocation_get_sender(call);
   const std::string sender = senderName ? senderName : "";
@@ -76,7 +78,11 @@ void serveCall(VpnService& service, GDBusMethodInvocation* call) {
     returnReply(call, service.StartTunnel(sender, stringArg(parameters, 0),
                                           stringArg(parameters, 1), stringArg(parameters, 2)));
   } else if (method == "StopTunnel") {
-    returnReply(call, service.StopTunnel(sender, stringArg(parameters, 0)));
+    const Reply reply = service.StopTunnel(sender, stringArg(parameters, 0));
+    returnReply(call, reply);  // the call and its arguments are gone from here on
+    if (reply.ok() && afterStop) {
+      afterStop();
+    }
   } else {
     g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.UnknownMethod",
                                                "Unknown method");
@@ -206,9 +212,8 @@ void VpnServiceExport::onMethodCall(GDBusConnection*, const gchar*, const gchar*
     self->queueStateQuery(invocation);
     return;
   }
-  VpnService& service = self->service_;
   if (!self->poolFor(method).trySubmit(
-          [&service, invocation] { serveCall(service, invocation); })) {
+          [self, invocation] { serveCall(self->service_, self->afterStop_, invocation); })) {
     refuseAsTooMany(invocation);
   }
 }

@@ -5,9 +5,11 @@
 #include <gio/gio.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "call_pool.h"
@@ -35,6 +37,10 @@ class VpnServiceExport {
   // connection. False with `error` set when the bus refused it.
   bool registerObject(std::string* error);
 
+  // Run on the worker that served a StopTunnel, once that call has been
+  // answered with a state. Set before registerObject(); must not throw.
+  void setAfterStop(std::function<void()> hook) { afterStop_ = std::move(hook); }
+
   // Takes no more calls and waits at most `timeout` for those in flight.
   bool finishCalls(std::chrono::milliseconds timeout);
 
@@ -46,6 +52,7 @@ class VpnServiceExport {
 
   GDBusConnection* connection_;
   VpnService& service_;
+  std::function<void()> afterStop_;
   guint registration_ = 0;
   std::mutex batchMutex_;
   std::map<std::string, std::vector<GDBusMethodInvocation*>> waitingQueries_;

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "cancellation.h"
 #include "environment.h"
 #include "log.h"
+#include "own_binary.h"
 #include "route_monitor.h"
 #include "service_config.h"
 #include "vpn_service.h"
@@ -104,6 +106,9 @@ gboolean quitOnSignal(gpointer loop) {
 }  // namespace
 
 int main() {
+  // Read first: the file this process runs, before anything could replace it.
+  const std::optional<OwnBinary> program = OwnBinary::ofThisProcess();
+
   // A log stream that went away must not end the service halfway through a
   // tunnel change; children get the default disposition back.
   std::signal(SIGPIPE, SIG_IGN);
@@ -135,6 +140,18 @@ int main() {
   const guint onInt = g_unix_signal_add(SIGINT, quitOnSignal, loop);
 
   VpnServiceExport exported(connection, service);
+  // A package upgrade puts a new program in place and leaves this process
+  // serving its tunnel. Once no tunnel of its own is left, it gives way: the
+  // next call makes the bus start the new one.
+  if (program) {
+    exported.setAfterStop([&program, &service, loop] {
+      if (program->replaced() && service.closeIfIdle()) {
+        logError("program file replaced on disk: leaving so that the bus starts the new one",
+                 {{"path", program->path()}});
+        g_main_loop_quit(loop);
+      }
+    });
+  }
   std::string exportError;
   if (!exported.registerObject(&exportError)) {
     logError("failed to export VPN service");

@@ -539,4 +539,19 @@ void VpnService::shutdown() {
   closed_ = true;
 }
 
+bool VpnService::closeIfIdle() {
+  StateLocks locks(mu_, config_);
+  // Without the lock nobody can tell whether a tunnel is up; already closed,
+  // the shutdown has the last word.
+  if (!locks.held() || closed_) {
+    return false;
+  }
+  active_ = readMarker();
+  if (active_ == config_.env) {
+    return false;
+  }
+  closed_ = true;
+  return true;
+}
+
 }  // namespace tarnivex::vpnd

@@ -96,6 +96,12 @@ class VpnService {
   // no longer change state.
   void shutdown();
 
+  // Closes the service as shutdown() does, but only when no tunnel of its
+  // own is up (the marker does not name its environment): a process that
+  // should give way to a newer program must never take a tunnel with it.
+  // True when it closed; false leaves everything as it was.
+  bool closeIfIdle();
+
   // The environment `active` held after the last locked read; for tests.
   std::string activeForTesting();
 

@@ -22,7 +22,7 @@ inline void installAwgStandIns(FakeTools& tools) {
 
 inline HarnessOptions tunnelLabOptions() {
   const std::string sandbox = TARNIVEX_E2E_SANDBOX;
-  return {sandbox, sandbox + "/run/tarnivex", "tarnivex-vpnd-e2e-", NetnsLab::kClient};
+  return {sandbox, sandbox + "/run/tarnivex", "tarnivex-vpnd-e2e-", NetnsLab::kClient, ""};
 }
 
 inline constexpr char kTunnelDns[] = "10.66.0.1";

@@ -529,5 +529,47 @@ INSTANTIATE_TEST_SUITE_P(
             {kLocalTable}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ServiceFixture, CloseIfIdleKeepsARunningTunnelAndTheServiceOpen) {
+  startTunnel();
+  EXPECT_FALSE(service.closeIfIdle());
+  EXPECT_TRUE(tunnelFilesKept());
+  EXPECT_THAT(changes(), IsEmpty());
+  EXPECT_EQ(service.StopTunnel(":1.5", "pilot").state, "DISCONNECTED");
+  EXPECT_FALSE(fakes.hasInterface(kIface));
+}
+
+// What runs beside a service with no tunnel of its own.
+struct IdleCase {
+  const char* name;
+  void (*leave)(FakeTools&, const ServiceConfig&);
+};
+void PrintTo(const IdleCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class IdleService : public ServiceFixture, public ::testing::WithParamInterface<IdleCase> {};
+
+TEST_P(IdleService, ClosesForGoodAndLeavesEverythingAsItWas) {
+  GetParam().leave(fakes, config);
+  const std::string marker = fileExists(config.marker) ? readTextFile(config.marker) : "";
+  EXPECT_TRUE(service.closeIfIdle());
+  EXPECT_EQ(service.StartTunnel(":1.5", "pilot", validProfile(), kValidDns).errorName,
+            "Unavailable");
+  EXPECT_EQ(service.GetState("pilot").errorName, "Unavailable");
+  EXPECT_FALSE(service.closeIfIdle()) << "closed once";
+  EXPECT_THAT(changes(), IsEmpty());
+  EXPECT_THAT(signals, IsEmpty());
+  EXPECT_EQ(fileExists(config.marker) ? readTextFile(config.marker) : "", marker);
+}
+
+INSTANTIATE_TEST_SUITE_P(Neighbours, IdleService,
+                         ::testing::Values(IdleCase{"NothingRunning",
+                                                    [](FakeTools&, const ServiceConfig&) {}},
+                                           IdleCase{"AnotherEnvironmentsTunnel",
+                                                    [](FakeTools& f, const ServiceConfig& c) {
+                                                      leaveTunnel(f, c, "local", true, true);
+                                                    }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tarnivex::vpnd

@@ -196,7 +196,7 @@ void BusClient::clearEvents() {
 
 HarnessOptions HarnessOptions::fakeTools() {
   HarnessOptions options{parentDir(parentDir(TARNIVEX_TEST_PKCHECK)), TARNIVEX_TEST_RUNTIME_DIR,
-                         "tarnivex-vpnd-test-", ""};
+                         "tarnivex-vpnd-test-", "", ""};
   // Checked before anything is installed: in a tree built with the shipped
   // paths the stand-ins would overwrite the machine's own pkcheck, ip and nft.
   const FakeTools::Layout layout(options.sandboxRoot);
@@ -249,7 +249,8 @@ VpndHarness::~VpndHarness() {
 }
 
 std::string VpndHarness::binary(const std::string& variant) const {
-  return std::string(TARNIVEX_BIN_DIR) + "/" + options_.binaryPrefix + variant;
+  const std::string dir = options_.binaryDir.empty() ? TARNIVEX_BIN_DIR : options_.binaryDir;
+  return dir + "/" + options_.binaryPrefix + variant;
 }
 
 std::vector<std::string> VpndHarness::launch(const std::string& variant) const {

@@ -81,6 +81,7 @@ struct HarnessOptions {
   std::string runtimeDir;    // compiled into the binaries
   std::string binaryPrefix;  // binary = <bin dir>/<prefix><environment>
   std::string netns;         // run the binaries in this namespace when set
+  std::string binaryDir;     // the <bin dir> above; empty: this build's own
 
   // The test variants with every tool a stand-in.
   static HarnessOptions fakeTools();
@@ -109,6 +110,8 @@ class VpndHarness {
   int runServiceToExit(const std::string& variant, std::chrono::milliseconds timeout,
                        bool withBus = true);
   SpawnedProcess& service(const std::string& env);
+  // The program file `variant` is started from.
+  std::string binary(const std::string& variant) const;
 
   // At the end of the test, no service log and no tool's argv or environment
   // may hold `secret`; the sample profile's private key is always watched.
@@ -119,7 +122,6 @@ class VpndHarness {
   void pretendTunnelUp(const std::string& env, const std::string& iface);
 
  private:
-  std::string binary(const std::string& variant) const;
   std::vector<std::string> launch(const std::string& variant) const;
   HarnessOptions options_;
   FakeTools tools_;
