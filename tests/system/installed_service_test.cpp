@@ -1,22 +1,13 @@
-// The packages as a customer gets them, installed with apt-get into a
-// booted Debian 12 system (BootedContainer): the service started by the
-// system bus under its shipped unit, the real polkit deciding who may
-// connect, and a purge that leaves nothing behind. Each test boots a system
-// of its own from the lab's root file system, so none sees another's
-// leftovers.
-//
-// Run by `make test-system`, which builds the `local` packages and the root
-// file system and names them in TARNIVEX_LAB_ROOTFS and
-// TARNIVEX_LAB_PACKAGES (a folder holding the two .deb files).
+// The installed service: started by the system bus under its shipped unit,
+// the real polkit deciding who may connect, a tunnel with nothing leaking
+// beside it, an upgrade and a stop while connected, and a purge that leaves
+// nothing behind (fixtures in installed_system.h).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
-#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -26,43 +17,16 @@
 
 #include "support/run_command.h"
 #include "support/temp_dir.h"
-#include "system/booted_container.h"
-#include "system/lab_names.h"
-#include "system/lab_site.h"
+#include "system/installed_system.h"
 
-namespace tarnivex::testing {
+namespace tarnivex::testing::lab {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr char kEnvironment[] = "local";
-constexpr char kUnit[] = "tarnivex-vpnd-local.service";
-constexpr char kBusName[] = "com.tarnivex.ClientVpn.local";
-constexpr char kObject[] = "/com/tarnivex/ClientVpn";
-constexpr char kInterface[] = "com.tarnivex.ClientVpn1";
-// Where the host's package folder and the test tree's programs show inside.
-constexpr char kPackagesInside[] = "/var/lib/tarnivex-lab/packages";
-constexpr char kToolsInside[] = "/opt/tarnivex-lab/bin";
-constexpr auto kSettle = std::chrono::seconds(30);
 // The service's capabilities: CAP_NET_ADMIN and CAP_NET_RAW.
 constexpr char kServiceCapabilities[] = "0000000000003000";
-
-std::string fromEnvironment(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
-std::vector<std::string> packageFiles(const std::string& folder) {
-  std::vector<std::string> files;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    if (entry.path().extension() == ".deb") {
-      files.push_back(entry.path().filename());
-    }
-  }
-  return files;
-}
 
 // The paths of the files (not folders) a package holds, as "/usr/...".
 std::vector<std::string> filesOfPackage(const std::string& deb) {
@@ -83,88 +47,6 @@ std::vector<std::string> filesOfPackage(const std::string& deb) {
   }
   return files;
 }
-
-std::vector<std::string> busCall(const std::string& method,
-                                 const std::vector<std::string>& arguments = {}) {
-  std::vector<std::string> argv = {"busctl", "--system", "call", kBusName,
-                                   kObject,  kInterface, method};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return argv;
-}
-
-class InstalledSystem : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const std::string why = BootedContainer::unavailableReason(); !why.empty()) {
-      GTEST_SKIP() << why;
-    }
-    rootfs_ = fromEnvironment("TARNIVEX_LAB_ROOTFS");
-    packages_ = fromEnvironment("TARNIVEX_LAB_PACKAGES");
-    ASSERT_FALSE(rootfs_.empty() || packages_.empty())
-        << "TARNIVEX_LAB_ROOTFS and TARNIVEX_LAB_PACKAGES name the lab's root file system and "
-           "packages (make test-system sets them)";
-    ASSERT_EQ(packageFiles(packages_).size(), 2u) << packages_;
-    static int booted = 0;
-    BootedContainer::Options options;
-    options.rootfs = rootfs_;
-    options.name = labPrefixOf(::getpid()) + std::to_string(++booted);
-    options.readOnlyBinds = {{packages_, kPackagesInside}};
-    if (const std::string tools = fromEnvironment("TARNIVEX_LAB_TOOLS"); !tools.empty()) {
-      options.readOnlyBinds.emplace_back(tools, kToolsInside);
-    }
-    options.logPath = logs_ / "nspawn.log";
-    container_ = std::make_unique<BootedContainer>(options);
-  }
-
-  // Both packages, as a customer installs downloaded ones.
-  void installPackages() {
-    std::vector<std::string> argv = {"apt-get", "install", "--yes", "--no-install-recommends"};
-    for (const std::string& file : packageFiles(packages_)) {
-      argv.push_back(std::string(kPackagesInside) + "/" + file);
-    }
-    container_->runOrThrow(argv, "", std::chrono::seconds(180));
-  }
-
-  // `argv` as `user`, in a login session on seat0 that logind makes the
-  // active one, as a person at the machine has.
-  CommandOutput inActiveSession(const std::string& user, const std::vector<std::string>& argv) {
-    std::vector<std::string> run = {"systemd-run",
-                                    "--quiet",
-                                    "--uid=" + user,
-                                    "-p",
-                                    "PAMName=login",
-                                    "-E",
-                                    "XDG_SEAT=seat0",
-                                    "-E",
-                                    "XDG_SESSION_TYPE=x11",
-                                    "-E",
-                                    "XDG_SESSION_CLASS=user",
-                                    "--pipe",
-                                    "--wait"};
-    run.insert(run.end(), argv.begin(), argv.end());
-    return container_->run(run);
-  }
-
-  // `argv` as `user` in a system service of its own: no session at all.
-  CommandOutput withoutSession(const std::string& user, const std::vector<std::string>& argv) {
-    std::vector<std::string> run = {"systemd-run", "--quiet", "--uid=" + user, "--pipe", "--wait"};
-    run.insert(run.end(), argv.begin(), argv.end());
-    return container_->run(run);
-  }
-
-  pid_t servicePid() {
-    const std::string pid =
-        container_->runOrThrow({"systemctl", "show", "--property=MainPID", "--value", kUnit});
-    return std::atoi(pid.c_str());
-  }
-
-  std::string state() { return container_->run(busCall("GetState", {"s", kEnvironment})).out; }
-
-  std::string rootfs_;
-  std::string packages_;
-  TempDir logs_;
-  std::unique_ptr<BootedContainer> container_;
-};
 
 TEST_F(InstalledSystem, BusStartsTheServiceUnderItsUnitWithTheNetworkCapabilitiesOnly) {
   installPackages();
@@ -239,47 +121,6 @@ TEST_F(InstalledSystem, PurgeLeavesNoFileUnitBusNameOrRuntimeFileOfThePackages) 
                               "-name", "coordinator.lock"});
   EXPECT_THAT(runtime, IsEmpty());
 }
-
-// Installed, with the world around it (LabSite) and a person at the
-// machine, "ana", in the active seat0 session.
-class ConnectingSystem : public InstalledSystem {
- protected:
-  void SetUp() override {
-    InstalledSystem::SetUp();
-    if (IsSkipped() || HasFatalFailure()) {
-      return;
-    }
-    ASSERT_FALSE(fromEnvironment("TARNIVEX_LAB_TOOLS").empty())
-        << "TARNIVEX_LAB_TOOLS names the test tree's programs (make test-system sets it)";
-    installPackages();
-    site_ = std::make_unique<LabSite>(*container_, kToolsInside);
-    container_->runOrThrow({"useradd", "--create-home", "ana"});
-  }
-
-  CommandOutput connect(const LabSite::Device& device) {
-    return inActiveSession("ana", busCall("StartTunnel", {"sss", kEnvironment, device.profile,
-                                                          LabSite::kNodeTunnelAddress}));
-  }
-  CommandOutput disconnect() {
-    return inActiveSession("ana", busCall("StopTunnel", {"s", kEnvironment}));
-  }
-
-  std::string resolve(const std::string& name) {
-    return container_->run({"resolvectl", "query", "--legend=no", name}).out;
-  }
-
-  int awgQuickCalls(const std::string& verb) {
-    const std::string calls = container_->run({"cat", LabSite::kAwgQuickCalls}).out;
-    int count = 0;
-    for (std::size_t at = calls.find("awg-quick\t" + verb + "\t"); at != std::string::npos;
-         at = calls.find("awg-quick\t" + verb + "\t", at + 1)) {
-      ++count;
-    }
-    return count;
-  }
-
-  std::unique_ptr<LabSite> site_;
-};
 
 TEST_F(ConnectingSystem, TunnelCarriesTrafficAndDnsAndNothingLeavesBesideItUntilItIsDown) {
   // Without the tunnel the uplink carries IPv6 and its resolver answers;
@@ -386,5 +227,62 @@ TEST_F(ConnectingSystem, JournalHoldsNoKeyTokenOrPassword) {
   }
 }
 
+// `deb` again with the same files under `version`, into `folder`.
+void repackWithVersion(const std::string& deb, const std::string& version,
+                       const std::string& folder) {
+  TempDir tree;
+  const std::string root = tree / "root";
+  runOrThrow({"/usr/bin/dpkg-deb", "--raw-extract", deb, root});
+  std::istringstream control(readTextFile(root + "/DEBIAN/control"));
+  std::string rewritten;
+  for (std::string line; std::getline(control, line);) {
+    rewritten += (line.rfind("Version: ", 0) == 0 ? "Version: " + version : line) + "\n";
+  }
+  writeTextFile(root + "/DEBIAN/control", rewritten);
+  runOrThrow({"/usr/bin/dpkg-deb", "--root-owner-group", "--build", root,
+              folder + "/" + std::filesystem::path(deb).filename().string()});
+}
+
+TEST_F(ConnectingSystem, UpgradeWhileConnectedKeepsTheTunnelAndTheNextStopHandsOverToTheNewBinary) {
+  const CommandOutput connected = connect(site_->activeDevice());
+  ASSERT_EQ(connected.out, "s \"CONNECTED\"\n") << connected.describe();
+  const pid_t serving = servicePid();
+  ASSERT_GT(serving, 0);
+  const std::string exe = "/proc/" + std::to_string(serving) + "/exe";
+
+  std::vector<std::string> install = {"apt-get", "install", "--yes", "--no-install-recommends"};
+  for (const std::string& deb : packageFiles(packages_)) {
+    repackWithVersion(packages_ + "/" + deb, "0.1.0+lab1", upgrades_.path());
+    install.push_back(std::string(kUpgradesInside) + "/" + deb);
+  }
+  container_->runOrThrow(install, "", std::chrono::seconds(180));
+  for (const char* package : {"tarnivex-vpnd-local", "tarnivex-desktop-local"}) {
+    EXPECT_EQ(container_->run({"dpkg-query", "--show", "--showformat=${Version}", package}).out,
+              "0.1.0+lab1")
+        << package;
+  }
+  // The old process serves on, with its tunnel, from its replaced file.
+  EXPECT_EQ(servicePid(), serving);
+  EXPECT_THAT(container_->runOrThrow({"readlink", exe}), HasSubstr("(deleted)"));
+  EXPECT_EQ(state(), "s \"CONNECTED\"\n");
+  EXPECT_TRUE(site_->nodeAnswers(5));
+
+  const CommandOutput stopped = disconnect();
+  EXPECT_EQ(stopped.out, "s \"DISCONNECTED\"\n") << stopped.describe();
+  const auto end = std::chrono::steady_clock::now() + kSettle;
+  while (container_->run({"test", "-e", exe}).ok() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(container_->run({"test", "-e", exe}).ok()) << "the old process is still there";
+  // The next call starts the new file, and it connects.
+  EXPECT_EQ(state(), "s \"DISCONNECTED\"\n");
+  const pid_t started = servicePid();
+  EXPECT_NE(started, serving);
+  EXPECT_EQ(container_->runOrThrow({"readlink", "/proc/" + std::to_string(started) + "/exe"}),
+            "/usr/lib/tarnivex/local/tarnivex-vpnd\n");
+  EXPECT_EQ(connect(site_->activeDevice()).out, "s \"CONNECTED\"\n");
+  EXPECT_TRUE(site_->nodeAnswers(5));
+}
+
 }  // namespace
-}  // namespace tarnivex::testing
+}  // namespace tarnivex::testing::lab
