@@ -8,7 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -68,6 +70,24 @@ TEST_F(InstalledSystem, BusStartsTheServiceUnderItsUnitWithTheNetworkCapabilitie
   if (overall != std::string::npos) {
     std::cout << security.out.substr(overall);
   }
+  std::smatch exposure;
+  ASSERT_TRUE(std::regex_search(security.out, exposure,
+                                std::regex(std::string(kUnit) + ": ([0-9]+\\.[0-9])")));
+  EXPECT_LE(std::stod(exposure[1]), 2.7);
+
+  // Kernel settings are read-only to the service and all it runs, but for
+  // the one awg-quick writes for a full tunnel.
+  std::map<std::string, std::string> options;
+  std::istringstream mounts(
+      container_->runOrThrow({"cat", "/proc/" + std::to_string(pid) + "/mountinfo"}));
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point, mountOptions;
+    fields >> id >> parent >> device >> root >> point >> mountOptions;
+    options[point] = mountOptions;
+  }
+  EXPECT_THAT(options["/proc/sys"], ::testing::StartsWith("ro"));
+  EXPECT_THAT(options["/proc/sys/net/ipv4/conf/all/src_valid_mark"], ::testing::StartsWith("rw"));
 }
 
 TEST_F(InstalledSystem, OnlyTheActiveSeatSessionIsAuthorizedWithoutAPrompt) {
