@@ -26,7 +26,6 @@ ViewRevealer::ViewRevealer(Gtk::ScrolledWindow& scroller) : scroller_(scroller) 
   // The customer scrolling (anything but our own move) lets go.
   moved_ = scroller_.get_vadjustment()->signal_value_changed().connect([this] {
     if (first_ && !scrolling_) {
-      g_message("DEBUG released at %f", scroller_.get_vadjustment()->get_value());
       release();
     }
   });
