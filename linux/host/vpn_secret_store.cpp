@@ -9,10 +9,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+
+#include "vpn_profile_rules.h"
 
 #ifndef TARNIVEX_BUILD_TOOLS_ROOT
 #error "TARNIVEX_BUILD_TOOLS_ROOT must name the root of the per-environment tools"
@@ -24,6 +25,10 @@ namespace {
 using engine::Value;
 using engine::ValueList;
 using engine::ValueMap;
+using profile_rules::IsEndpointShape;
+using profile_rules::IsIpv4Address;
+using profile_rules::IsIpv4Network;
+using profile_rules::IsKey;
 
 constexpr char kInvalidEnvironment[] = "El entorno de Tarnivex no es válido.";
 constexpr char kLookupFailed[] = "No se pudo acceder al almacén seguro de Linux.";
@@ -95,22 +100,6 @@ SecretSchema MakeSecretSchema() {
 }
 
 const SecretSchema kSecretSchema = MakeSecretSchema();
-
-// Built before main and only read afterwards, so any thread may use them.
-const std::regex kKey{"[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]="};
-const std::regex kEndpoint{"([A-Za-z0-9.-]{1,253}):([0-9]{1,5})"};
-const std::regex kPrefix{"[0-9]{1,2}"};
-
-// The longest text each pattern can match. Longer input is refused before
-// the regex engine sees it: libstdc++'s matcher recurses per character and
-// a hostile megabyte would exhaust the stack.
-constexpr std::size_t kKeyLength = 44;
-constexpr std::size_t kMaxEndpointLength = 253 + 1 + 5;
-constexpr std::size_t kMaxPrefixLength = 2;
-
-bool FullMatch(const std::string& text, const std::regex& pattern, std::size_t max_length) {
-  return text.size() <= max_length && std::regex_match(text, pattern);
-}
 
 void Wipe(std::string& text) {
   if (!text.empty()) {
@@ -242,15 +231,6 @@ std::mutex& IdentityCreationLock(const std::string& environment) {
   return environment == "production" ? production : environment == "pilot" ? pilot : local;
 }
 
-bool IsIpv4Address(const std::string& text) {
-  // The parser reads a C string; an embedded NUL would hide a tail.
-  if (text.find('\0') != std::string::npos) {
-    return false;
-  }
-  g_autoptr(GInetAddress) address = g_inet_address_new_from_string(text.c_str());
-  return address && g_inet_address_get_family(address) == G_SOCKET_FAMILY_IPV4;
-}
-
 std::string StringValue(const Value* value, const char* message) {
   const std::string* text = value ? value->as<std::string>() : nullptr;
   if (!text) {
@@ -331,30 +311,16 @@ WipedGString SerializeProfile(const std::string& configuration,
 
 namespace detail {
 
-bool IsIpv4Cidr(const std::string& text) {
-  const std::size_t slash = text.find('/');
-  if (slash == std::string::npos || text.find('/', slash + 1) != std::string::npos) {
-    return false;
-  }
-  if (!IsIpv4Address(text.substr(0, slash))) {
-    return false;
-  }
-  const std::string prefix = text.substr(slash + 1);
-  if (!FullMatch(prefix, kPrefix, kMaxPrefixLength)) {
-    return false;
-  }
-  const int length = std::stoi(prefix);
-  return length <= 32 && std::to_string(length) == prefix;
-}
-
 std::string BuildConfiguration(const Value& parameters, const std::string& private_key,
                                std::vector<std::string>& dns_servers) {
   const std::string address = StringValue(parameters.find("address"), kIncomplete);
   const std::string endpoint = StringValue(parameters.find("endpoint"), kIncomplete);
   const std::string server_key = StringValue(parameters.find("serverPublicKey"), kIncomplete);
 
-  if (!IsIpv4Cidr(address) || !FullMatch(endpoint, kEndpoint, kMaxEndpointLength) ||
-      !FullMatch(server_key, kKey, kKeyLength)) {
+  // The address in its network's canonical form and the endpoint's host in
+  // labels, as the service reads them: it refuses a whole profile for any
+  // other text, so none is stored. Routes follow the same rule below.
+  if (!IsIpv4Network(address) || !IsEndpointShape(endpoint) || !IsKey(server_key)) {
     throw std::runtime_error(kInvalidParameters);
   }
   const std::string_view port_text = std::string_view(endpoint).substr(endpoint.rfind(':') + 1);
@@ -383,7 +349,7 @@ std::string BuildConfiguration(const Value& parameters, const std::string& priva
       ReadStringList(*routes_value, kInvalidRoutes, kMaxAllowedIps);
   bool full_route = false;
   for (const std::string& route : routes) {
-    if (!IsIpv4Cidr(route)) {
+    if (!IsIpv4Network(route)) {
       throw std::runtime_error(kInvalidRoutes);
     }
     full_route = full_route || route == "0.0.0.0/0";
@@ -462,7 +428,7 @@ std::string GetOrCreatePublicKey(const std::string& environment) {
     if (!stored) {
       std::string generated = RunKeyTool(environment, "genkey", nullptr);
       const WipeOnExit wipe_generated(generated);
-      if (!FullMatch(generated, kKey, kKeyLength)) {
+      if (!IsKey(generated)) {
         throw SecretStoreError(kIdentityFailed, "awg genkey printed no key");
       }
       StoreSecret(environment, kIdentityKind, kIdentityLabel, generated.c_str());
@@ -475,7 +441,7 @@ std::string GetOrCreatePublicKey(const std::string& environment) {
   }
   std::string public_key = RunKeyTool(environment, "pubkey", &private_key);
   Wipe(private_key);
-  if (!FullMatch(public_key, kKey, kKeyLength)) {
+  if (!IsKey(public_key)) {
     Wipe(public_key);
     throw SecretStoreError(kIdentityFailed, "awg pubkey printed no key");
   }

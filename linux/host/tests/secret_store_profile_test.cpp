@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vpn_profile_rules.h"
 #include "vpn_secret_store.h"
 
 namespace tarnivex {
@@ -35,7 +36,7 @@ constexpr char kTooLarge[] = "El perfil VPN supera el tamaño permitido.";
 ValueMap MinimalParameters() {
   return {
       {"environment", "pilot"},
-      {"address", "10.8.0.5/24"},
+      {"address", "10.8.0.5/32"},
       {"endpoint", "vpn.example.com:51820"},
       {"serverPublicKey", kServerKey},
       {"dnsServers", ValueList{"10.8.0.1"}},
@@ -81,7 +82,7 @@ TEST(BuildConfigurationTest, MinimalSetGivesExactlyTheTenLines) {
   std::vector<std::string> dns;
   EXPECT_EQ(Build(MinimalParameters(), &dns), std::string("[Interface]\n") +
                                                   "PrivateKey = " + kPrivateKey + "\n" +
-                                                  "Address = 10.8.0.5/24\n"
+                                                  "Address = 10.8.0.5/32\n"
                                                   "Jc = 4\n"
                                                   "\n"
                                                   "[Peer]\n" +
@@ -109,7 +110,7 @@ TEST(BuildConfigurationTest, ListsValuesAndOrderAreWrittenAsGiven) {
                {"Jc", 5}});
   std::vector<std::string> dns;
   const std::string text = Build(parameters, &dns);
-  EXPECT_NE(text.find("Address = 10.8.0.5/24\n"
+  EXPECT_NE(text.find("Address = 10.8.0.5/32\n"
                       "S1 = -5\n"
                       "RandomTrailers = on\n"
                       "DisableCookies = off\n"
@@ -156,6 +157,17 @@ TEST(BuildConfigurationTest, RefusesWithTheMessageOfTheFirstFailingCheck) {
       {"address without prefix", [](ValueMap& p) { Set(p, "address", "10.8.0.5"); }, kInvalid},
       {"address prefix 08", [](ValueMap& p) { Set(p, "address", "10.8.0.5/08"); }, kInvalid},
       {"address IPv6", [](ValueMap& p) { Set(p, "address", "fd00::2/64"); }, kInvalid},
+      // The service takes an address only as its network's canonical text.
+      {"address with host bits set", [](ValueMap& p) { Set(p, "address", "10.8.0.5/24"); },
+       kInvalid},
+      {"address with one host bit past a /31",
+       [](ValueMap& p) { Set(p, "address", "10.8.0.5/31"); }, kInvalid},
+      {"host bits win over port 0",
+       [](ValueMap& p) {
+         Set(p, "address", "10.8.0.5/24");
+         Set(p, "endpoint", "vpn:0");
+       },
+       kInvalid},
       {"endpoint IPv6 host", [](ValueMap& p) { Set(p, "endpoint", "[2001:db8::1]:51820"); },
        kInvalid},
       {"endpoint without port", [](ValueMap& p) { Set(p, "endpoint", "vpn.example.com"); },
@@ -164,6 +176,21 @@ TEST(BuildConfigurationTest, RefusesWithTheMessageOfTheFirstFailingCheck) {
        kInvalid},
       {"endpoint host too long",
        [](ValueMap& p) { Set(p, "endpoint", std::string(254, 'a') + ":1"); }, kInvalid},
+      // The host is a name of labels, as the service reads it.
+      {"endpoint label of 64 characters",
+       [](ValueMap& p) { Set(p, "endpoint", std::string(64, 'a') + ".example.com:1"); }, kInvalid},
+      {"endpoint empty label", [](ValueMap& p) { Set(p, "endpoint", "vpn..example.com:1"); },
+       kInvalid},
+      {"endpoint leading dot", [](ValueMap& p) { Set(p, "endpoint", ".vpn.example.com:1"); },
+       kInvalid},
+      {"endpoint trailing dot", [](ValueMap& p) { Set(p, "endpoint", "vpn.example.com.:1"); },
+       kInvalid},
+      {"endpoint label starting with a hyphen",
+       [](ValueMap& p) { Set(p, "endpoint", "-vpn.example.com:1"); }, kInvalid},
+      {"endpoint label ending with a hyphen",
+       [](ValueMap& p) { Set(p, "endpoint", "vpn-.example.com:1"); }, kInvalid},
+      {"bad host label wins over port 0",
+       [](ValueMap& p) { Set(p, "endpoint", "vpn..example.com:0"); }, kInvalid},
       {"server key with a bad last digit",
        [](ValueMap& p) {
          Set(p, "serverPublicKey", "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dh=");
@@ -210,6 +237,11 @@ TEST(BuildConfigurationTest, RefusesWithTheMessageOfTheFirstFailingCheck) {
       {"route prefix 33",
        [](ValueMap& p) {
          Set(p, "allowedIps", ValueList{"0.0.0.0/0", "10.0.0.0/33"});
+       },
+       kRoutes},
+      {"route with host bits set",
+       [](ValueMap& p) {
+         Set(p, "allowedIps", ValueList{"0.0.0.0/0", "10.0.0.1/8"});
        },
        kRoutes},
       {"bad route wins over missing full route",
@@ -313,7 +345,11 @@ TEST(BuildConfigurationTest, RefusesWithTheMessageOfTheFirstFailingCheck) {
 
 TEST(BuildConfigurationTest, AcceptsTheLongestValuesAndAProfileOfExactly16384Bytes) {
   ValueMap parameters = MinimalParameters();
-  Set(parameters, "endpoint", std::string(253, 'a') + ":65535");
+  // 63 + 1 + 63 + 1 + 63 + 1 + 61 = 253: the longest host, in the longest
+  // labels.
+  const std::string label(63, 'a');
+  Set(parameters, "endpoint",
+      label + "." + label + "." + label + "." + std::string(61, 'b') + ":65535");
   ValueMap awg{{"Jc", 4}, {"I1", std::string(512, 'x')}};
   Set(parameters, "awgParameters", awg);
   ASSERT_EQ(Refusal(parameters), "");
@@ -364,7 +400,21 @@ TEST(IsIpv4CidrTest, AcceptsOnlyDottedQuadsWithACanonicalPrefix) {
       {"::ffff:10.0.0.1/8", false},
   };
   for (const auto& [text, expected] : cases) {
-    EXPECT_EQ(detail::IsIpv4Cidr(text), expected) << text;
+    EXPECT_EQ(profile_rules::IsIpv4Cidr(text), expected) << text;
+  }
+}
+
+TEST(IsIpv4NetworkTest, AcceptsOnlyTheCanonicalTextOfANetwork) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"10.8.0.5/32", true},   {"10.8.0.0/24", true},        {"10.8.0.4/30", true},
+      {"0.0.0.0/0", true},     {"255.255.255.255/32", true}, {"128.0.0.0/1", true},
+      {"10.8.0.5/24", false},  {"10.8.0.5/31", false},       {"10.8.0.6/30", false},
+      {"10.8.1.0/23", false},  {"1.0.0.0/0", false},         {"0.0.0.1/0", false},
+      {"192.0.0.0/1", false},  {"10.8.0.0/08", false},       {"10.8.0.0", false},
+      {"010.8.0.0/24", false}, {"fd00::/8", false},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(profile_rules::IsIpv4Network(text), expected) << text;
   }
 }
 
