@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <regex>
 #include <string>
@@ -23,6 +24,12 @@ constexpr std::size_t kMaxEndpointLength = 253 + 1 + 5;
 constexpr std::size_t kMaxPrefixLength = 2;
 constexpr std::size_t kMaxLabelLength = 63;
 
+constexpr std::size_t kMaxAwgValueLength = 512;
+constexpr std::size_t kMaxRangeBoundDigits = 5;
+constexpr int kMaxAwgInteger = 65535;
+// The smallest padding (S1 to S4) the service takes with header protection.
+constexpr int kMinProtectedPadding = 12;
+
 bool FullMatch(std::string_view text, const std::regex& pattern, std::size_t max_length) {
   return text.size() <= max_length && std::regex_match(text.begin(), text.end(), pattern);
 }
@@ -38,6 +45,105 @@ bool IsHostLabel(std::string_view label) {
          IsAsciiAlphanumeric(label.back()) && std::all_of(label.begin(), label.end(), [](char c) {
            return IsAsciiAlphanumeric(c) || c == '-';
          });
+}
+
+bool IsAwgCharacter(char c) {
+  return IsAsciiAlphanumeric(c) || std::string_view("+/=<> ._:-").find(c) != std::string_view::npos;
+}
+
+bool IsDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The value of a run of digits, or -1 above 65535. Leading zeros add
+// nothing, so a run of any length is read without overflow.
+int SmallValue(std::string_view digits) {
+  int value = 0;
+  for (const char c : digits) {
+    value = value * 10 + (c - '0');
+    if (value > kMaxAwgInteger) {
+      return -1;
+    }
+  }
+  return value;
+}
+
+// A decimal integer from 0 to 65535, with an optional sign ("-0" is zero).
+bool IsAwgInteger(std::string_view text) {
+  const bool negative = text.starts_with('-');
+  if (negative || text.starts_with('+')) {
+    text.remove_prefix(1);
+  }
+  if (!IsDigits(text)) {
+    return false;
+  }
+  const int value = SmallValue(text);
+  return value == 0 || (value > 0 && !negative);
+}
+
+bool IsAwgPacketTemplate(std::string_view text) {
+  return text.starts_with('<') && text.ends_with('>');
+}
+
+// Two runs of 1 to 5 digits joined by "-", the second not below the first;
+// the bounds are not held to 65535.
+bool IsAwgRange(std::string_view text) {
+  const std::size_t dash = text.find('-');
+  if (dash == std::string_view::npos) {
+    return false;
+  }
+  const std::string_view low = text.substr(0, dash);
+  const std::string_view high = text.substr(dash + 1);
+  return IsDigits(low) && IsDigits(high) && low.size() <= kMaxRangeBoundDigits &&
+         high.size() <= kMaxRangeBoundDigits &&
+         std::stoi(std::string(high)) >= std::stoi(std::string(low));
+}
+
+bool IsAwgSwitch(std::string_view text) {
+  return text == "on" || text == "off";
+}
+
+struct AwgParameter {
+  std::string_view name;
+  bool (*value_rule)(std::string_view);
+};
+
+constexpr std::array<AwgParameter, 25> kAwgParameters = {{
+    {"Jc", IsAwgInteger},
+    {"Jmin", IsAwgInteger},
+    {"Jmax", IsAwgInteger},
+    {"S1", IsAwgInteger},
+    {"S2", IsAwgInteger},
+    {"S3", IsAwgInteger},
+    {"S4", IsAwgInteger},
+    {"H1", IsAwgInteger},
+    {"H2", IsAwgInteger},
+    {"H3", IsAwgInteger},
+    {"H4", IsAwgInteger},
+    {"I1", IsAwgPacketTemplate},
+    {"I2", IsAwgPacketTemplate},
+    {"I3", IsAwgPacketTemplate},
+    {"I4", IsAwgPacketTemplate},
+    {"I5", IsAwgPacketTemplate},
+    {"HeaderProtectionKey", IsKey},
+    {"ContentPaddingAddition", IsAwgRange},
+    {"RekeyAfterTime", IsAwgRange},
+    {"RekeyTimeout", IsAwgRange},
+    {"RejectAfterTime", IsAwgRange},
+    {"KeepaliveTimeout", IsAwgRange},
+    {"MaxHandshakeAttempts", IsAwgRange},
+    {"RandomTrailers", IsAwgSwitch},
+    {"DisableCookies", IsAwgSwitch},
+}};
+
+const AwgParameter* FindAwgParameter(std::string_view name) {
+  for (const AwgParameter& parameter : kAwgParameters) {
+    if (parameter.name == name) {
+      return &parameter;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -103,6 +209,54 @@ bool IsEndpointShape(std::string_view text) {
     }
     host.remove_prefix(dot + 1);
   }
+}
+
+bool IsAwgName(std::string_view name) {
+  return FindAwgParameter(name) != nullptr;
+}
+
+bool IsAwgValue(std::string_view name, std::string_view text) {
+  const AwgParameter* parameter = FindAwgParameter(name);
+  return parameter && !text.empty() && text.size() <= kMaxAwgValueLength &&
+         std::all_of(text.begin(), text.end(), IsAwgCharacter) && parameter->value_rule(text);
+}
+
+bool AwgParametersAgree(const std::vector<std::pair<std::string, std::string>>& parameters) {
+  // The value each name was given, by its place in the table.
+  std::array<const std::string*, kAwgParameters.size()> values{};
+  for (const auto& [name, text] : parameters) {
+    const AwgParameter* parameter = FindAwgParameter(name);
+    if (parameter == nullptr) {
+      return false;
+    }
+    const std::string*& value = values[static_cast<std::size_t>(parameter - kAwgParameters.data())];
+    if (value != nullptr) {
+      return false;
+    }
+    value = &text;
+  }
+  const auto value_of = [&](std::string_view name) {
+    return values[static_cast<std::size_t>(FindAwgParameter(name) - kAwgParameters.data())];
+  };
+  if (value_of("HeaderProtectionKey") == nullptr) {
+    return true;
+  }
+  for (const std::string_view padding : {"S1", "S2", "S3", "S4"}) {
+    const std::string* text = value_of(padding);
+    if (text == nullptr) {
+      return false;
+    }
+    // An integer from 0 to 65535 already, so a sign is "+" or the "-" of a
+    // zero.
+    std::string_view digits = *text;
+    if (digits.starts_with('+') || digits.starts_with('-')) {
+      digits.remove_prefix(1);
+    }
+    if (SmallValue(digits) < kMinProtectedPadding) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace tarnivex::profile_rules

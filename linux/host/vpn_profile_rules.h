@@ -8,7 +8,10 @@
 // drift apart unnoticed.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tarnivex::profile_rules {
 
@@ -33,5 +36,27 @@ bool IsIpv4Network(std::string_view text);
 // hyphen) and the port 1 to 5 digits. The port's value is not looked at:
 // the caller reports a port out of range apart.
 bool IsEndpointShape(std::string_view text);
+
+// One of the 25 AmneziaWG parameter names the service knows, compared
+// exactly.
+bool IsAwgName(std::string_view name);
+
+// Whether the service takes `text` as the value of the AmneziaWG parameter
+// `name`: 1 to 512 characters of letters, digits, space and + / = < > . _ :
+// -, then the rule of the name's kind. Integers (Jc, Jmin, Jmax, S1-S4,
+// H1-H4) are decimal, with an optional sign and leading zeros, from 0 to
+// 65535; packet templates (I1-I5) are enclosed in "<" and ">";
+// HeaderProtectionKey is a key; ranges (the timeouts, MaxHandshakeAttempts,
+// ContentPaddingAddition) are two runs of 1 to 5 digits joined by "-", the
+// second not below the first; switches (RandomTrailers, DisableCookies) are
+// "on" or "off". False for a name outside these 25.
+bool IsAwgValue(std::string_view name, std::string_view text);
+
+// The rules between the parameters, given as (name, value text) pairs that
+// each passed IsAwgValue: no name appears twice, and with a
+// HeaderProtectionKey each of S1, S2, S3 and S4 is present and at least 12.
+// The service ties no other parameters together (a Jmin above Jmax, or two
+// equal H values, pass there), and neither does this.
+bool AwgParametersAgree(const std::vector<std::pair<std::string, std::string>>& parameters);
 
 }  // namespace tarnivex::profile_rules

@@ -4,7 +4,6 @@
 #include <libsecret/secret.h>
 #include <string.h>
 
-#include <array>
 #include <charconv>
 #include <cstdint>
 #include <memory>
@@ -25,6 +24,9 @@ namespace {
 using engine::Value;
 using engine::ValueList;
 using engine::ValueMap;
+using profile_rules::AwgParametersAgree;
+using profile_rules::IsAwgName;
+using profile_rules::IsAwgValue;
 using profile_rules::IsEndpointShape;
 using profile_rules::IsIpv4Address;
 using profile_rules::IsIpv4Network;
@@ -59,34 +61,6 @@ constexpr std::size_t kMaxConfiguration = 16384;
 constexpr std::size_t kMaxParameterText = 512;
 constexpr std::size_t kMaxDnsServers = 4;
 constexpr std::size_t kMaxAllowedIps = 16;
-
-constexpr std::array<std::string_view, 25> allowed_parameters = {
-    "Jc",
-    "Jmin",
-    "Jmax",
-    "S1",
-    "S2",
-    "S3",
-    "S4",
-    "H1",
-    "H2",
-    "H3",
-    "H4",
-    "I1",
-    "I2",
-    "I3",
-    "I4",
-    "I5",
-    "HeaderProtectionKey",
-    "ContentPaddingAddition",
-    "RekeyAfterTime",
-    "RekeyTimeout",
-    "RejectAfterTime",
-    "KeepaliveTimeout",
-    "MaxHandshakeAttempts",
-    "RandomTrailers",
-    "DisableCookies",
-};
 
 // Filled field by field: SecretSchema's reserved members make a brace
 // initialiser trip the missing-initialiser warning.
@@ -282,15 +256,6 @@ std::string ParameterText(const Value& value) {
   throw std::runtime_error(kInvalidAwgParameter);
 }
 
-bool IsAllowedParameter(const std::string& name) {
-  for (const std::string_view allowed : allowed_parameters) {
-    if (name == allowed) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The stored item: a key file with the profile text and the DNS list. The
 // key file keeps its own unescaped and escaped copies of the profile text,
 // which GLib frees without wiping and we cannot reach; the key file lives
@@ -366,13 +331,24 @@ std::string BuildConfiguration(const Value& parameters, const std::string& priva
   std::vector<std::pair<std::string, std::string>> awg_lines;
   for (const auto& [key, value] : *awg) {
     const std::string* name = key.as<std::string>();
-    if (!name || name->empty() || !IsAllowedParameter(*name)) {
+    if (!name || !IsAwgName(*name)) {
       throw std::runtime_error(kInvalidAwgParameter);
     }
-    awg_lines.emplace_back(*name, ParameterText(value));
+    // The text as the service will read it, in the form and range of the
+    // parameter's kind: a number out of range, a fraction or a switch given
+    // to a counter is refused here rather than by the service at connect
+    // time.
+    std::string text = ParameterText(value);
+    if (!IsAwgValue(*name, text)) {
+      throw std::runtime_error(kInvalidAwgParameter);
+    }
+    awg_lines.emplace_back(*name, std::move(text));
   }
   if (awg_lines.empty()) {
     throw std::runtime_error(kNoAwgParameters);
+  }
+  if (!AwgParametersAgree(awg_lines)) {
+    throw std::runtime_error(kInvalidAwgParameter);
   }
 
   // The pieces in order. The size is known before anything is copied, so a
@@ -397,6 +373,9 @@ std::string BuildConfiguration(const Value& parameters, const std::string& priva
   for (const std::string_view piece : pieces) {
     size += piece.size();
   }
+  // The value rules keep what the provider sends well within the limit (each
+  // parameter once, no value over 512 bytes); this holds the whole text to
+  // it, the stored private key included.
   if (size > kMaxConfiguration) {
     throw std::runtime_error(kTooLarge);
   }

@@ -3,7 +3,9 @@
 // parameters are wrong at once. No keyring is needed here.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,7 +31,6 @@ constexpr char kRoutes[] = "El nodo devolvió rutas VPN no válidas.";
 constexpr char kFullRoute[] = "El perfil VPN no incluye la ruta IPv4 completa.";
 constexpr char kAwgName[] = "El nodo devolvió un parámetro AmneziaWG no válido.";
 constexpr char kNoAwg[] = "El nodo no configuró los parámetros AmneziaWG.";
-constexpr char kTooLarge[] = "El perfil VPN supera el tamaño permitido.";
 
 // The smallest valid set, plus the call's own `environment` entry, which
 // must be ignored.
@@ -57,6 +58,17 @@ void Set(ValueMap& map, const std::string& key, Value value) {
 
 void Remove(ValueMap& map, const std::string& key) {
   std::erase_if(map, [&](const auto& entry) { return entry.first == Value(key); });
+}
+
+void SetAwg(ValueMap& map, ValueMap awg) {
+  Set(map, "awgParameters", std::move(awg));
+}
+
+constexpr char kHeaderKey[] = "Ln0sA6lQeuJl7PW1NWiFpTOTogKdJBOUmXJloaJa78Y=";
+
+// Header protection with the four paddings it needs.
+ValueMap ProtectedPaddings(int s1, int s2, int s3, int s4) {
+  return {{"HeaderProtectionKey", kHeaderKey}, {"S1", s1}, {"S2", s2}, {"S3", s3}, {"S4", s4}};
 }
 
 std::string Build(const ValueMap& parameters, std::vector<std::string>* dns = nullptr) {
@@ -99,27 +111,27 @@ TEST(BuildConfigurationTest, ListsValuesAndOrderAreWrittenAsGiven) {
   Set(parameters, "dnsServers", ValueList{"10.8.0.1", "1.1.1.1", "9.9.9.9", "8.8.8.8"});
   Set(parameters, "allowedIps", ValueList{"10.0.0.0/8", "0.0.0.0/0"});
   Set(parameters, "awgParameters",
-      ValueMap{{"S1", -5},
+      ValueMap{{"S1", 5},
                {"RandomTrailers", true},
                {"DisableCookies", false},
-               {"H1", 0.5},
-               {"H2", 0.1},
-               {"H3", 1e300},
+               {"H1", 40000.0},
+               {"H2", 65535.0},
+               {"H3", "0042"},
                {"I1", "<b 0x0102>"},
                {"Jc", 4},
-               {"Jc", 5}});
+               {"RekeyTimeout", "5-5"}});
   std::vector<std::string> dns;
   const std::string text = Build(parameters, &dns);
   EXPECT_NE(text.find("Address = 10.8.0.5/32\n"
-                      "S1 = -5\n"
+                      "S1 = 5\n"
                       "RandomTrailers = on\n"
                       "DisableCookies = off\n"
-                      "H1 = 0.5\n"
-                      "H2 = 0.10000000000000001\n"
-                      "H3 = 1.0000000000000001e+300\n"
+                      "H1 = 40000\n"
+                      "H2 = 65535\n"
+                      "H3 = 0042\n"
                       "I1 = <b 0x0102>\n"
                       "Jc = 4\n"
-                      "Jc = 5\n"
+                      "RekeyTimeout = 5-5\n"
                       "\n[Peer]\n"),
             std::string::npos)
       << text;
@@ -128,6 +140,42 @@ TEST(BuildConfigurationTest, ListsValuesAndOrderAreWrittenAsGiven) {
             std::string::npos)
       << text;
   EXPECT_EQ(dns, (std::vector<std::string>{"10.8.0.1", "1.1.1.1", "9.9.9.9", "8.8.8.8"}));
+}
+
+TEST(BuildConfigurationTest, AcceptsEachKindOfParameterAtItsBounds) {
+  struct Accepted {
+    const char* name;
+    Value value;
+    std::string text;
+  };
+  const std::vector<Accepted> cases = {
+      {"Jc", 0, "0"},
+      {"Jmin", 65535, "65535"},
+      {"H4", 65535.0, "65535"},
+      {"S2", "-0", "-0"},
+      {"S3", "+0065535", "+0065535"},
+      {"H1", std::string(500, '0') + "1", std::string(500, '0') + "1"},
+      {"I1", "<>", "<>"},
+      {"I5", "<" + std::string(510, 'a') + ">", "<" + std::string(510, 'a') + ">"},
+      {"I2", "<b 0xc7+/=._:-AZaz09>", "<b 0xc7+/=._:-AZaz09>"},
+      {"HeaderProtectionKey", kHeaderKey, kHeaderKey},
+      {"RekeyTimeout", "5-5", "5-5"},
+      {"MaxHandshakeAttempts", "0-0", "0-0"},
+      {"ContentPaddingAddition", "00003-99999", "00003-99999"},
+      {"RandomTrailers", true, "on"},
+      {"DisableCookies", "off", "off"},
+  };
+  for (const Accepted& c : cases) {
+    ValueMap parameters = MinimalParameters();
+    ValueMap awg{{c.name, c.value}};
+    if (std::string(c.name) == "HeaderProtectionKey") {
+      awg = ProtectedPaddings(12, 65535, 12, 12);
+    }
+    SetAwg(parameters, awg);
+    EXPECT_NE(Build(parameters).find("\n" + std::string(c.name) + " = " + c.text + "\n"),
+              std::string::npos)
+        << c.name << " = " << c.text;
+  }
 }
 
 struct RefusalCase {
@@ -320,12 +368,171 @@ TEST(BuildConfigurationTest, RefusesWithTheMessageOfTheFirstFailingCheck) {
          Set(p, "awgParameters", ValueMap{{"I1", std::string("<a>\0b", 5)}});
        },
        kInvalid},
+      // Each value in the form and range of its parameter's kind, as the
+      // service reads the text written.
+      {"integer above 65535",
+       [](ValueMap& p) {
+         SetAwg(p, {{"Jc", 65536}});
+       },
+       kAwgName},
+      {"negative integer",
+       [](ValueMap& p) {
+         SetAwg(p, {{"S1", -5}});
+       },
+       kAwgName},
+      {"largest int64",
+       [](ValueMap& p) {
+         SetAwg(p, {{"H1", std::numeric_limits<std::int64_t>::max()}});
+       },
+       kAwgName},
+      {"fraction",
+       [](ValueMap& p) {
+         SetAwg(p, {{"H1", 0.5}});
+       },
+       kAwgName},
+      {"whole double above 65535",
+       [](ValueMap& p) {
+         SetAwg(p, {{"H2", 65536.0}});
+       },
+       kAwgName},
+      {"double written with an exponent",
+       [](ValueMap& p) {
+         SetAwg(p, {{"H3", 1e300}});
+       },
+       kAwgName},
+      {"integer string above 65535",
+       [](ValueMap& p) {
+         SetAwg(p, {{"Jmax", "70000"}});
+       },
+       kAwgName},
+      {"hexadecimal string",
+       [](ValueMap& p) {
+         SetAwg(p, {{"Jmax", "0x10"}});
+       },
+       kAwgName},
+      {"integer string with a space",
+       [](ValueMap& p) {
+         SetAwg(p, {{"Jmax", "5 "}});
+       },
+       kAwgName},
+      {"switch for a counter",
+       [](ValueMap& p) {
+         SetAwg(p, {{"Jc", true}});
+       },
+       kAwgName},
+      {"number for a packet template",
+       [](ValueMap& p) {
+         SetAwg(p, {{"I1", 5}});
+       },
+       kAwgName},
+      {"template without brackets",
+       [](ValueMap& p) {
+         SetAwg(p, {{"I2", "b 0x01"}});
+       },
+       kAwgName},
+      {"template with a semicolon",
+       [](ValueMap& p) {
+         SetAwg(p, {{"I3", "<b;>"}});
+       },
+       kAwgName},
+      {"template with a tab",
+       [](ValueMap& p) {
+         SetAwg(p, {{"I4", "<b\t0x01>"}});
+       },
+       kAwgName},
+      {"template with a no-break space",
+       [](ValueMap& p) {
+         SetAwg(p, {{"I5", "<b\u00A00x01>"}});
+       },
+       kAwgName},
+      {"header protection key not a key",
+       [](ValueMap& p) {
+         SetAwg(p, {{"HeaderProtectionKey", "on"}});
+       },
+       kAwgName},
+      {"range of one number",
+       [](ValueMap& p) {
+         SetAwg(p, {{"RekeyTimeout", "5"}});
+       },
+       kAwgName},
+      {"range as an integer",
+       [](ValueMap& p) {
+         SetAwg(p, {{"RekeyTimeout", 5}});
+       },
+       kAwgName},
+      {"reversed range",
+       [](ValueMap& p) {
+         SetAwg(p, {{"RekeyAfterTime", "9-3"}});
+       },
+       kAwgName},
+      {"range bound of six digits",
+       [](ValueMap& p) {
+         SetAwg(p, {{"KeepaliveTimeout", "1-123456"}});
+       },
+       kAwgName},
+      {"signed range",
+       [](ValueMap& p) {
+         SetAwg(p, {{"RejectAfterTime", "+3-9"}});
+       },
+       kAwgName},
+      {"switch spelled yes",
+       [](ValueMap& p) {
+         SetAwg(p, {{"RandomTrailers", "yes"}});
+       },
+       kAwgName},
+      {"switch in capitals",
+       [](ValueMap& p) {
+         SetAwg(p, {{"DisableCookies", "On"}});
+       },
+       kAwgName},
+      {"switch as a number",
+       [](ValueMap& p) {
+         SetAwg(p, {{"DisableCookies", 1}});
+       },
+       kAwgName},
+      // The rules between parameters.
+      {"name given twice",
+       [](ValueMap& p) {
+         SetAwg(p, {{"Jc", 4}, {"Jc", 4}});
+       },
+       kAwgName},
+      {"header protection with a padding of 11",
+       [](ValueMap& p) { SetAwg(p, ProtectedPaddings(12, 12, 11, 12)); }, kAwgName},
+      {"header protection with a padding of -0",
+       [](ValueMap& p) {
+         ValueMap awg = ProtectedPaddings(12, 12, 12, 12);
+         Set(awg, "S4", "-0");
+         SetAwg(p, awg);
+       },
+       kAwgName},
+      {"header protection without S4",
+       [](ValueMap& p) {
+         ValueMap awg = ProtectedPaddings(12, 12, 12, 12);
+         Remove(awg, "S4");
+         SetAwg(p, awg);
+       },
+       kAwgName},
       // Entries are checked in map order.
       {"bad name before bad value",
        [](ValueMap& p) {
          Set(p, "awgParameters", ValueMap{{"MTU", 1}, {"I1", ""}});
        },
        kAwgName},
+      {"value out of range before a bad string",
+       [](ValueMap& p) {
+         SetAwg(p, {{"Jc", 70000}, {"I1", ""}});
+       },
+       kAwgName},
+      {"bad string before a value out of range",
+       [](ValueMap& p) {
+         SetAwg(p, {{"I1", ""}, {"Jc", 70000}});
+       },
+       kInvalid},
+      {"bad string wins over a name given twice",
+       [](ValueMap& p) {
+         SetAwg(p, {{"Jc", 4}, {"Jc", 4}, {"I1", ""}});
+       },
+       kInvalid},
       {"bad value before bad name",
        [](ValueMap& p) {
          Set(p, "awgParameters", ValueMap{{"I1", ""}, {"MTU", 1}});
@@ -343,34 +550,48 @@ TEST(BuildConfigurationTest, RefusesWithTheMessageOfTheFirstFailingCheck) {
   EXPECT_THROW(detail::BuildConfiguration(Value("x"), kPrivateKey, dns), std::runtime_error);
 }
 
-TEST(BuildConfigurationTest, AcceptsTheLongestValuesAndAProfileOfExactly16384Bytes) {
+// Every value at its longest: the 25 parameters once each (a name may not
+// repeat), the longest host and 16 routes of the longest text.
+ValueMap LargestParameters() {
   ValueMap parameters = MinimalParameters();
   // 63 + 1 + 63 + 1 + 63 + 1 + 61 = 253: the longest host, in the longest
   // labels.
   const std::string label(63, 'a');
   Set(parameters, "endpoint",
       label + "." + label + "." + label + "." + std::string(61, 'b') + ":65535");
-  ValueMap awg{{"Jc", 4}, {"I1", std::string(512, 'x')}};
-  Set(parameters, "awgParameters", awg);
-  ASSERT_EQ(Refusal(parameters), "");
-
-  // Fill with 512-byte lines until one more line of at most 518 bytes
-  // (name, " = ", up to 512 bytes, line feed) lands exactly on the limit.
-  const std::string line_value(506, 'x');  // "I2 = " + 506 + "\n" = 512 bytes
-  for (int i = 0; i < 40 && 16384 - Build(parameters).size() > 6 + 512; ++i) {
-    awg.emplace_back("I2", line_value);
-    Set(parameters, "awgParameters", awg);
+  ValueList routes{"0.0.0.0/0"};
+  for (int i = 0; i < 15; ++i) {
+    routes.emplace_back("255.255.255." + std::to_string(240 + i) + "/32");
   }
-  const std::size_t room = 16384 - Build(parameters).size();
-  ASSERT_GE(room, 7u);
-  ASSERT_LE(room, 6u + 512u);
-  awg.emplace_back("I3", std::string(room - 6, 'y'));
-  Set(parameters, "awgParameters", awg);
-  EXPECT_EQ(Build(parameters).size(), 16384u);
+  Set(parameters, "allowedIps", routes);
+  const std::string integer = std::string(507, '0') + "65535";
+  const std::string packet = "<" + std::string(510, 'x') + ">";
+  ValueMap awg;
+  for (const char* name : {"Jc", "Jmin", "Jmax", "S1", "S2", "S3", "S4", "H1", "H2", "H3", "H4"}) {
+    awg.emplace_back(name, integer);
+  }
+  for (const char* name : {"I1", "I2", "I3", "I4", "I5"}) {
+    awg.emplace_back(name, packet);
+  }
+  awg.emplace_back("HeaderProtectionKey", kHeaderKey);
+  for (const char* name : {"ContentPaddingAddition", "RekeyAfterTime", "RekeyTimeout",
+                           "RejectAfterTime", "KeepaliveTimeout", "MaxHandshakeAttempts"}) {
+    awg.emplace_back(name, "00000-99999");
+  }
+  awg.emplace_back("RandomTrailers", "off");
+  awg.emplace_back("DisableCookies", "off");
+  SetAwg(parameters, awg);
+  return parameters;
+}
 
-  awg.back().second = std::string(room - 5, 'y');
-  Set(parameters, "awgParameters", awg);
-  EXPECT_EQ(Refusal(parameters), kTooLarge);
+// A name may not repeat and each value has at most 512 bytes, so the value
+// rules keep every profile under the 16384 bytes the service takes, with
+// room to spare.
+TEST(BuildConfigurationTest, TheLargestProfileTheRulesAllowStaysWithinTheLimit) {
+  const ValueMap parameters = LargestParameters();
+  ASSERT_EQ(Refusal(parameters), "");
+  const std::string text = Build(parameters);
+  EXPECT_LE(text.size(), 16384u);
 }
 
 TEST(IsIpv4CidrTest, AcceptsOnlyDottedQuadsWithACanonicalPrefix) {
