@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tunnel_parameters.h"
 #include "vpn_profile_rules.h"
 #include "vpn_secret_store.h"
 
@@ -19,9 +20,7 @@ namespace {
 using engine::Value;
 using engine::ValueList;
 using engine::ValueMap;
-
-constexpr char kPrivateKey[] = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
-constexpr char kServerKey[] = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+using namespace tunnel_parameters;
 
 constexpr char kIncomplete[] = "El nodo devolvió parámetros VPN incompletos.";
 constexpr char kInvalid[] = "El nodo devolvió parámetros VPN no válidos.";
@@ -31,64 +30,6 @@ constexpr char kRoutes[] = "El nodo devolvió rutas VPN no válidas.";
 constexpr char kFullRoute[] = "El perfil VPN no incluye la ruta IPv4 completa.";
 constexpr char kAwgName[] = "El nodo devolvió un parámetro AmneziaWG no válido.";
 constexpr char kNoAwg[] = "El nodo no configuró los parámetros AmneziaWG.";
-
-// The smallest valid set, plus the call's own `environment` entry, which
-// must be ignored.
-ValueMap MinimalParameters() {
-  return {
-      {"environment", "pilot"},
-      {"address", "10.8.0.5/32"},
-      {"endpoint", "vpn.example.com:51820"},
-      {"serverPublicKey", kServerKey},
-      {"dnsServers", ValueList{"10.8.0.1"}},
-      {"allowedIps", ValueList{"0.0.0.0/0"}},
-      {"awgParameters", ValueMap{{"Jc", 4}}},
-  };
-}
-
-void Set(ValueMap& map, const std::string& key, Value value) {
-  for (auto& [k, v] : map) {
-    if (k == Value(key)) {
-      v = std::move(value);
-      return;
-    }
-  }
-  map.emplace_back(key, std::move(value));
-}
-
-void Remove(ValueMap& map, const std::string& key) {
-  std::erase_if(map, [&](const auto& entry) { return entry.first == Value(key); });
-}
-
-void SetAwg(ValueMap& map, ValueMap awg) {
-  Set(map, "awgParameters", std::move(awg));
-}
-
-constexpr char kHeaderKey[] = "Ln0sA6lQeuJl7PW1NWiFpTOTogKdJBOUmXJloaJa78Y=";
-
-// Header protection with the four paddings it needs.
-ValueMap ProtectedPaddings(int s1, int s2, int s3, int s4) {
-  return {{"HeaderProtectionKey", kHeaderKey}, {"S1", s1}, {"S2", s2}, {"S3", s3}, {"S4", s4}};
-}
-
-std::string Build(const ValueMap& parameters, std::vector<std::string>* dns = nullptr) {
-  std::vector<std::string> servers;
-  std::string text = detail::BuildConfiguration(Value(parameters), kPrivateKey, servers);
-  if (dns) {
-    *dns = servers;
-  }
-  return text;
-}
-
-// The message BuildConfiguration refuses with, or "" when it accepts.
-std::string Refusal(const ValueMap& parameters) {
-  try {
-    Build(parameters);
-    return "";
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-}
 
 TEST(BuildConfigurationTest, MinimalSetGivesExactlyTheTenLines) {
   std::vector<std::string> dns;
@@ -548,40 +489,6 @@ TEST(BuildConfigurationTest, RefusesWithTheMessageOfTheFirstFailingCheck) {
   // Not a map at all: nothing is there.
   std::vector<std::string> dns;
   EXPECT_THROW(detail::BuildConfiguration(Value("x"), kPrivateKey, dns), std::runtime_error);
-}
-
-// Every value at its longest: the 25 parameters once each (a name may not
-// repeat), the longest host and 16 routes of the longest text.
-ValueMap LargestParameters() {
-  ValueMap parameters = MinimalParameters();
-  // 63 + 1 + 63 + 1 + 63 + 1 + 61 = 253: the longest host, in the longest
-  // labels.
-  const std::string label(63, 'a');
-  Set(parameters, "endpoint",
-      label + "." + label + "." + label + "." + std::string(61, 'b') + ":65535");
-  ValueList routes{"0.0.0.0/0"};
-  for (int i = 0; i < 15; ++i) {
-    routes.emplace_back("255.255.255." + std::to_string(240 + i) + "/32");
-  }
-  Set(parameters, "allowedIps", routes);
-  const std::string integer = std::string(507, '0') + "65535";
-  const std::string packet = "<" + std::string(510, 'x') + ">";
-  ValueMap awg;
-  for (const char* name : {"Jc", "Jmin", "Jmax", "S1", "S2", "S3", "S4", "H1", "H2", "H3", "H4"}) {
-    awg.emplace_back(name, integer);
-  }
-  for (const char* name : {"I1", "I2", "I3", "I4", "I5"}) {
-    awg.emplace_back(name, packet);
-  }
-  awg.emplace_back("HeaderProtectionKey", kHeaderKey);
-  for (const char* name : {"ContentPaddingAddition", "RekeyAfterTime", "RekeyTimeout",
-                           "RejectAfterTime", "KeepaliveTimeout", "MaxHandshakeAttempts"}) {
-    awg.emplace_back(name, "00000-99999");
-  }
-  awg.emplace_back("RandomTrailers", "off");
-  awg.emplace_back("DisableCookies", "off");
-  SetAwg(parameters, awg);
-  return parameters;
 }
 
 // A name may not repeat and each value has at most 512 bytes, so the value
