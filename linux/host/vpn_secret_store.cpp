@@ -4,15 +4,15 @@
 #include <libsecret/secret.h>
 #include <string.h>
 
-#include <array>
 #include <charconv>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+
+#include "vpn_profile_rules.h"
 
 #ifndef TARNIVEX_BUILD_TOOLS_ROOT
 #error "TARNIVEX_BUILD_TOOLS_ROOT must name the root of the per-environment tools"
@@ -24,6 +24,13 @@ namespace {
 using engine::Value;
 using engine::ValueList;
 using engine::ValueMap;
+using profile_rules::AwgParametersAgree;
+using profile_rules::IsAwgName;
+using profile_rules::IsAwgValue;
+using profile_rules::IsEndpointShape;
+using profile_rules::IsIpv4Address;
+using profile_rules::IsIpv4Network;
+using profile_rules::IsKey;
 
 constexpr char kInvalidEnvironment[] = "El entorno de Tarnivex no es válido.";
 constexpr char kLookupFailed[] = "No se pudo acceder al almacén seguro de Linux.";
@@ -55,34 +62,6 @@ constexpr std::size_t kMaxParameterText = 512;
 constexpr std::size_t kMaxDnsServers = 4;
 constexpr std::size_t kMaxAllowedIps = 16;
 
-constexpr std::array<std::string_view, 25> allowed_parameters = {
-    "Jc",
-    "Jmin",
-    "Jmax",
-    "S1",
-    "S2",
-    "S3",
-    "S4",
-    "H1",
-    "H2",
-    "H3",
-    "H4",
-    "I1",
-    "I2",
-    "I3",
-    "I4",
-    "I5",
-    "HeaderProtectionKey",
-    "ContentPaddingAddition",
-    "RekeyAfterTime",
-    "RekeyTimeout",
-    "RejectAfterTime",
-    "KeepaliveTimeout",
-    "MaxHandshakeAttempts",
-    "RandomTrailers",
-    "DisableCookies",
-};
-
 // Filled field by field: SecretSchema's reserved members make a brace
 // initialiser trip the missing-initialiser warning.
 SecretSchema MakeSecretSchema() {
@@ -95,22 +74,6 @@ SecretSchema MakeSecretSchema() {
 }
 
 const SecretSchema kSecretSchema = MakeSecretSchema();
-
-// Built before main and only read afterwards, so any thread may use them.
-const std::regex kKey{"[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]="};
-const std::regex kEndpoint{"([A-Za-z0-9.-]{1,253}):([0-9]{1,5})"};
-const std::regex kPrefix{"[0-9]{1,2}"};
-
-// The longest text each pattern can match. Longer input is refused before
-// the regex engine sees it: libstdc++'s matcher recurses per character and
-// a hostile megabyte would exhaust the stack.
-constexpr std::size_t kKeyLength = 44;
-constexpr std::size_t kMaxEndpointLength = 253 + 1 + 5;
-constexpr std::size_t kMaxPrefixLength = 2;
-
-bool FullMatch(const std::string& text, const std::regex& pattern, std::size_t max_length) {
-  return text.size() <= max_length && std::regex_match(text, pattern);
-}
 
 void Wipe(std::string& text) {
   if (!text.empty()) {
@@ -242,15 +205,6 @@ std::mutex& IdentityCreationLock(const std::string& environment) {
   return environment == "production" ? production : environment == "pilot" ? pilot : local;
 }
 
-bool IsIpv4Address(const std::string& text) {
-  // The parser reads a C string; an embedded NUL would hide a tail.
-  if (text.find('\0') != std::string::npos) {
-    return false;
-  }
-  g_autoptr(GInetAddress) address = g_inet_address_new_from_string(text.c_str());
-  return address && g_inet_address_get_family(address) == G_SOCKET_FAMILY_IPV4;
-}
-
 std::string StringValue(const Value* value, const char* message) {
   const std::string* text = value ? value->as<std::string>() : nullptr;
   if (!text) {
@@ -302,15 +256,6 @@ std::string ParameterText(const Value& value) {
   throw std::runtime_error(kInvalidAwgParameter);
 }
 
-bool IsAllowedParameter(const std::string& name) {
-  for (const std::string_view allowed : allowed_parameters) {
-    if (name == allowed) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The stored item: a key file with the profile text and the DNS list. The
 // key file keeps its own unescaped and escaped copies of the profile text,
 // which GLib frees without wiping and we cannot reach; the key file lives
@@ -331,30 +276,16 @@ WipedGString SerializeProfile(const std::string& configuration,
 
 namespace detail {
 
-bool IsIpv4Cidr(const std::string& text) {
-  const std::size_t slash = text.find('/');
-  if (slash == std::string::npos || text.find('/', slash + 1) != std::string::npos) {
-    return false;
-  }
-  if (!IsIpv4Address(text.substr(0, slash))) {
-    return false;
-  }
-  const std::string prefix = text.substr(slash + 1);
-  if (!FullMatch(prefix, kPrefix, kMaxPrefixLength)) {
-    return false;
-  }
-  const int length = std::stoi(prefix);
-  return length <= 32 && std::to_string(length) == prefix;
-}
-
 std::string BuildConfiguration(const Value& parameters, const std::string& private_key,
                                std::vector<std::string>& dns_servers) {
   const std::string address = StringValue(parameters.find("address"), kIncomplete);
   const std::string endpoint = StringValue(parameters.find("endpoint"), kIncomplete);
   const std::string server_key = StringValue(parameters.find("serverPublicKey"), kIncomplete);
 
-  if (!IsIpv4Cidr(address) || !FullMatch(endpoint, kEndpoint, kMaxEndpointLength) ||
-      !FullMatch(server_key, kKey, kKeyLength)) {
+  // The address in its network's canonical form and the endpoint's host in
+  // labels, as the service reads them: it refuses a whole profile for any
+  // other text, so none is stored. Routes follow the same rule below.
+  if (!IsIpv4Network(address) || !IsEndpointShape(endpoint) || !IsKey(server_key)) {
     throw std::runtime_error(kInvalidParameters);
   }
   const std::string_view port_text = std::string_view(endpoint).substr(endpoint.rfind(':') + 1);
@@ -383,7 +314,7 @@ std::string BuildConfiguration(const Value& parameters, const std::string& priva
       ReadStringList(*routes_value, kInvalidRoutes, kMaxAllowedIps);
   bool full_route = false;
   for (const std::string& route : routes) {
-    if (!IsIpv4Cidr(route)) {
+    if (!IsIpv4Network(route)) {
       throw std::runtime_error(kInvalidRoutes);
     }
     full_route = full_route || route == "0.0.0.0/0";
@@ -400,13 +331,24 @@ std::string BuildConfiguration(const Value& parameters, const std::string& priva
   std::vector<std::pair<std::string, std::string>> awg_lines;
   for (const auto& [key, value] : *awg) {
     const std::string* name = key.as<std::string>();
-    if (!name || name->empty() || !IsAllowedParameter(*name)) {
+    if (!name || !IsAwgName(*name)) {
       throw std::runtime_error(kInvalidAwgParameter);
     }
-    awg_lines.emplace_back(*name, ParameterText(value));
+    // The text as the service will read it, in the form and range of the
+    // parameter's kind: a number out of range, a fraction or a switch given
+    // to a counter is refused here rather than by the service at connect
+    // time.
+    std::string text = ParameterText(value);
+    if (!IsAwgValue(*name, text)) {
+      throw std::runtime_error(kInvalidAwgParameter);
+    }
+    awg_lines.emplace_back(*name, std::move(text));
   }
   if (awg_lines.empty()) {
     throw std::runtime_error(kNoAwgParameters);
+  }
+  if (!AwgParametersAgree(awg_lines)) {
+    throw std::runtime_error(kInvalidAwgParameter);
   }
 
   // The pieces in order. The size is known before anything is copied, so a
@@ -431,6 +373,9 @@ std::string BuildConfiguration(const Value& parameters, const std::string& priva
   for (const std::string_view piece : pieces) {
     size += piece.size();
   }
+  // The value rules keep what the provider sends well within the limit (each
+  // parameter once, no value over 512 bytes); this holds the whole text to
+  // it, the stored private key included.
   if (size > kMaxConfiguration) {
     throw std::runtime_error(kTooLarge);
   }
@@ -462,7 +407,7 @@ std::string GetOrCreatePublicKey(const std::string& environment) {
     if (!stored) {
       std::string generated = RunKeyTool(environment, "genkey", nullptr);
       const WipeOnExit wipe_generated(generated);
-      if (!FullMatch(generated, kKey, kKeyLength)) {
+      if (!IsKey(generated)) {
         throw SecretStoreError(kIdentityFailed, "awg genkey printed no key");
       }
       StoreSecret(environment, kIdentityKind, kIdentityLabel, generated.c_str());
@@ -475,7 +420,7 @@ std::string GetOrCreatePublicKey(const std::string& environment) {
   }
   std::string public_key = RunKeyTool(environment, "pubkey", &private_key);
   Wipe(private_key);
-  if (!FullMatch(public_key, kKey, kKeyLength)) {
+  if (!IsKey(public_key)) {
     Wipe(public_key);
     throw SecretStoreError(kIdentityFailed, "awg pubkey printed no key");
   }

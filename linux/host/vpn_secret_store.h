@@ -53,7 +53,6 @@ namespace detail {
 // `dns_servers`. The caller wipes the result.
 std::string BuildConfiguration(const engine::Value& parameters, const std::string& private_key,
                                std::vector<std::string>& dns_servers);
-bool IsIpv4Cidr(const std::string& text);
 
 }  // namespace detail
 

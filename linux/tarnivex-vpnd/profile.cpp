@@ -165,17 +165,38 @@ struct ParsedProfile {
   Section peer;
 };
 
+// Printable ASCII, tab and line feed: the only bytes a profile may hold.
+// awg-quick reads the file with bash in the C locale, where white space is
+// ASCII only; a byte this parser read one way and bash another (U+00A0
+// before "[Peer]", U+2028 before a key, a carriage return) would let the two
+// see different sections or keys in the same text. With these bytes alone
+// both read every line alike, and the file is written exactly as received.
+bool isProfileByte(char c) {
+  return (c >= 0x20 && c <= 0x7E) || c == '\t' || c == '\n';
+}
+
+// The blanks around lines, keys and values: space and tab, which bash in the
+// C locale strips there too (line feeds split the lines; no other white
+// space gets past isProfileByte).
+std::string_view trimBlanks(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
 // Splits the text into its two sections; std::nullopt when the text does not
 // follow the line grammar.
 std::optional<ParsedProfile> parseSections(std::string_view profile) {
   if (profile.empty() || profile.size() > kMaxProfileBytes ||
-      profile.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
+      !std::all_of(profile.begin(), profile.end(), isProfileByte)) {
     return std::nullopt;
   }
   ParsedProfile parsed;
   Section* current = nullptr;
   for (const std::string_view raw : split(profile, '\n')) {
-    const std::string_view line = trimSpace(raw);
+    const std::string_view line = trimBlanks(raw);
     if (line.empty()) {
       continue;
     }
@@ -197,11 +218,9 @@ std::optional<ParsedProfile> parseSections(std::string_view profile) {
     if (current == nullptr || equals == std::string_view::npos) {
       return std::nullopt;
     }
-    const std::string_view key = trimSpace(line.substr(0, equals));
-    const std::string_view value = trimSpace(line.substr(equals + 1));
-    if (key.empty() || value.empty() ||
-        value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos ||
-        current->find(key) != nullptr) {
+    const std::string_view key = trimBlanks(line.substr(0, equals));
+    const std::string_view value = trimBlanks(line.substr(equals + 1));
+    if (key.empty() || value.empty() || current->find(key) != nullptr) {
       return std::nullopt;
     }
     current->entries.emplace_back(key, value);
@@ -292,7 +311,7 @@ bool validAllowedIPs(std::string_view value) {
   // bypass it.
   bool routesAllIPv4 = false;
   for (std::string_view rawItem : items) {
-    const std::string_view item = trimSpace(rawItem);
+    const std::string_view item = trimBlanks(rawItem);
     const auto network = IpNetwork::parseCidr(item);
     if (!network || network->masked().toString() != item) {
       return false;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -26,6 +27,7 @@
 #include "support/sanitizer_report.h"
 #include "support/spawned_process.h"
 #include "support/temp_dir.h"
+#include "tunnel_parameters.h"
 #include "vpn_secret_store.h"
 
 namespace tarnivex {
@@ -48,6 +50,9 @@ constexpr char kIdentityNotReady[] = "La identidad VPN todavía no está prepara
 constexpr char kNoProfile[] = "El dispositivo todavía no tiene un perfil VPN.";
 constexpr char kInvalidLocalProfile[] = "El perfil VPN local no es válido.";
 constexpr char kEndpointRefused[] = "El nodo devolvió un endpoint VPN no válido.";
+constexpr char kParametersRefused[] = "El nodo devolvió parámetros VPN no válidos.";
+constexpr char kRoutesRefused[] = "El nodo devolvió rutas VPN no válidas.";
+constexpr char kAwgRefused[] = "El nodo devolvió un parámetro AmneziaWG no válido.";
 
 const std::vector<std::string> kEnvironments = {"production", "pilot", "local"};
 const std::regex kKeyPattern{"[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]="};
@@ -389,6 +394,96 @@ TEST_F(SecretStoreTest, RefusedSaveLeavesTheEarlierProfile) {
   SaveTunnelProfile("pilot", Value(Parameters("vpn.example.com:443")));
   EXPECT_NE(ReadTunnelProfile("pilot").configuration.find("Endpoint = vpn.example.com:443\n"),
             std::string::npos);
+}
+
+// What the service would refuse never reaches the keyring: neither over
+// a stored profile nor where there was none. What it takes is stored.
+TEST_F(SecretStoreTest, OnlyValuesTheServiceTakesAreStored) {
+  using tunnel_parameters::ProtectedPaddings;
+  using tunnel_parameters::Set;
+  using tunnel_parameters::SetAwg;
+  struct Case {
+    const char* name;
+    std::function<void(ValueMap&)> change;
+    const char* refusal;  // nullptr: stored, with `line` in the profile
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"address with host bits set", [](ValueMap& p) { Set(p, "address", "10.8.0.5/24"); },
+       kParametersRefused, ""},
+      {"route with host bits set",
+       [](ValueMap& p) {
+         Set(p, "allowedIps", ValueList{"0.0.0.0/0", "10.8.0.1/24"});
+       },
+       kRoutesRefused, ""},
+      {"integer above 65535",
+       [](ValueMap& p) {
+         SetAwg(p, {{"Jc", 65536}});
+       },
+       kAwgRefused, ""},
+      {"negative integer",
+       [](ValueMap& p) {
+         SetAwg(p, {{"S1", -1}});
+       },
+       kAwgRefused, ""},
+      {"fraction",
+       [](ValueMap& p) {
+         SetAwg(p, {{"H1", 0.5}});
+       },
+       kAwgRefused, ""},
+      {"reversed range",
+       [](ValueMap& p) {
+         SetAwg(p, {{"RekeyTimeout", "9-3"}});
+       },
+       kAwgRefused, ""},
+      {"name twice",
+       [](ValueMap& p) {
+         SetAwg(p, {{"Jc", 4}, {"Jc", 5}});
+       },
+       kAwgRefused, ""},
+      {"header protection with a padding of 11",
+       [](ValueMap& p) { SetAwg(p, ProtectedPaddings(12, 12, 12, 11)); }, kAwgRefused, ""},
+      {"header protection without its paddings",
+       [](ValueMap& p) {
+         SetAwg(p, {{"HeaderProtectionKey", tunnel_parameters::kHeaderKey}});
+       },
+       kAwgRefused, ""},
+      {"network address", [](ValueMap& p) { Set(p, "address", "10.8.0.0/24"); }, nullptr,
+       "\nAddress = 10.8.0.0/24\n"},
+      {"integer 65535",
+       [](ValueMap& p) {
+         SetAwg(p, {{"H4", 65535}});
+       },
+       nullptr, "\nH4 = 65535\n"},
+      {"whole double",
+       [](ValueMap& p) {
+         SetAwg(p, {{"H1", 7.0}});
+       },
+       nullptr, "\nH1 = 7\n"},
+      {"header protection with paddings of 12",
+       [](ValueMap& p) { SetAwg(p, ProtectedPaddings(12, 12, 12, 12)); }, nullptr, "\nS4 = 12\n"},
+  };
+  GetOrCreatePublicKey("pilot");
+  GetOrCreatePublicKey("local");
+  SaveTunnelProfile("pilot", Value(Parameters()));
+  for (const Case& c : cases) {
+    ValueMap parameters = Parameters();
+    c.change(parameters);
+    const std::optional<std::string> before = StoredItem("pilot", "profile");
+    if (c.refusal) {
+      EXPECT_EQ(Failure([&] { SaveTunnelProfile("pilot", Value(parameters)); }), c.refusal)
+          << c.name;
+      EXPECT_EQ(StoredItem("pilot", "profile"), before) << c.name;
+      EXPECT_EQ(Failure([&] { SaveTunnelProfile("local", Value(parameters)); }), c.refusal)
+          << c.name;
+      EXPECT_FALSE(HasTunnelProfile("local")) << c.name;
+      continue;
+    }
+    ASSERT_EQ(Failure([&] { SaveTunnelProfile("pilot", Value(parameters)); }), "") << c.name;
+    const TunnelProfile stored = ReadTunnelProfile("pilot");
+    EXPECT_NE(stored.configuration.find(c.line), std::string::npos) << c.name;
+    EXPECT_TRUE(vpnd::validateProfile(stored.configuration, "10.8.0.1,1.1.1.1")) << c.name;
+  }
 }
 
 TEST_F(SecretStoreTest, DamagedProfileItemIsRefusedButStillCounts) {

@@ -64,8 +64,9 @@ void checkValidation(std::string_view profile, std::string_view dns) {
     return;
   }
   FUZZ_CHECK(!profile.empty() && profile.size() <= kMaxProfileBytes);
-  FUZZ_CHECK(profile.find('\r') == std::string_view::npos);
-  FUZZ_CHECK(profile.find('\0') == std::string_view::npos);
+  // Only bytes that bash in the C locale reads as this parser does.
+  FUZZ_CHECK(std::all_of(profile.begin(), profile.end(),
+                         [](char c) { return (c >= ' ' && c <= '~') || c == '\t' || c == '\n'; }));
   FUZZ_CHECK(profile.find("[Interface]") != std::string_view::npos);
   FUZZ_CHECK(profile.find("[Peer]") != std::string_view::npos);
   // The servers are those of the DNS list on its own, and whether the profile

@@ -110,6 +110,8 @@ void profileSeeds(const fs::path& dir) {
   seed("header-protection", obfuscated, tarnivex::testing::kValidDns);
   const auto peer = sample.find("[Peer]");
   seed("peer-first", sample.substr(peer) + sample.substr(0, peer), "9.9.9.9");
+  // Blanks the parser strips, and Unicode white space it refuses.
+  seed("blank-space", replaced(sample, "Jc = 4", " \tJc\t=  4 \t"), "1.1.1.1");
   seed("unicode-space", replaced(sample, "Jc = 4", "\xC2\xA0Jc\xE2\x80\x83=\t4\xE3\x80\x80"),
        "1.1.1.1");
 }

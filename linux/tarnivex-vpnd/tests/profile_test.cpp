@@ -112,16 +112,47 @@ TEST(ProfileValidation, AcceptsRealisticProfileAndReturnsDnsServersUnchanged) {
               Optional(ElementsAre("::ffff:9.9.9.9")));
 }
 
-TEST(ProfileValidation, StripsAsciiAndUnicodeWhiteSpaceAroundLinesKeysAndValues) {
-  const std::string nbsp = "\u00A0";
-  const std::string ideographicSpace = "\u3000";
-  const std::string profile = "\n\t\n" + ideographicSpace + "\n" + nbsp + "[Interface]\t\n" +
-                              "PrivateKey=" + std::string(kPrivateKey) + "\n" +
-                              "\v Address \u2003=\f10.8.0.2/32" + ideographicSpace + "\n" +
-                              "[Peer]\n" + "PublicKey =" + std::string(kPublicKey) + " \n" +
+TEST(ProfileValidation, StripsSpacesAndTabsAroundLinesKeysAndValues) {
+  const std::string profile = "\n\t\n  \n \t[Interface]\t\n" + std::string("PrivateKey=") +
+                              std::string(kPrivateKey) + "\n" + "\t Address \t=\t10.8.0.2/32  \n" +
+                              "[Peer] \n" + "PublicKey =" + std::string(kPublicKey) + " \n" +
                               "Endpoint= 203.0.113.7:51820\n" + "AllowedIPs = 0.0.0.0/0\n" +
-                              "PersistentKeepalive = 25" + "\u0085" + "\n\n";
+                              "PersistentKeepalive = 25\t\n\n";
   EXPECT_TRUE(accepts(profile));
+}
+
+// awg-quick reads the file with bash in the C locale: a byte outside
+// printable ASCII, tab and line feed could make it see other sections or
+// keys than the service did, so any such byte refuses the whole profile.
+TEST(ProfileValidation, RefusesEveryByteOutsidePrintableAsciiTabAndLineFeed) {
+  const std::string base = minimalProfile();
+  const std::string address = "Address = 10.8.0.2/32";
+  const std::string endpoint = "Endpoint = 203.0.113.7:51820";
+  const std::vector<ProfileCase> cases = {
+      // bash keeps this line inside [Interface]; stripped as white space,
+      // it used to be read here as the peer's header.
+      {"no-break space before [Peer]", replaced(base, "[Peer]", "\u00A0[Peer]")},
+      {"line separator before [Interface]", replaced(base, "[Interface]", "\u2028[Interface]")},
+      {"line separator before a key", replaced(base, address, "\u2028" + address)},
+      {"ideographic space after a value", replaced(base, address, address + "\u3000")},
+      {"ideographic space before the endpoint", replaced(base, endpoint, "\u3000" + endpoint)},
+      {"no-break space between key and equals sign", replaced(base, "Address =", "Address\u00A0=")},
+      {"next line after a value", replaced(base, "= 25", "= 25\u0085")},
+      {"vertical tab before a key", replaced(base, address, "\v" + address)},
+      {"form feed after a value", replaced(base, address, address + "\f")},
+      {"carriage return at a line end", replaced(base, address, address + "\r")},
+      {"NUL after a value", replaced(base, address, address + std::string(1, '\0'))},
+      {"DEL inside a value", replaced(base, "= 25", std::string("= 2") + '\x7F' + "5")},
+      {"escape before a header", replaced(base, "[Peer]", "\x1B[Peer]")},
+      {"unit separator at the end", base + "\x1F"},
+      {"Latin-1 no-break space byte", replaced(base, "[Peer]", "\xA0[Peer]")},
+      {"byte 0xFF at the start", "\xFF" + base},
+  };
+  ASSERT_TRUE(accepts(base));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(accepts(c.profile));
+  }
 }
 
 TEST(ProfileValidation, DoesNotTreatInvalidUtf8AsWhiteSpace) {

@@ -130,11 +130,22 @@ TEST(StartTunnel, ReplacesASymlinkAtTheProfilePathInsteadOfWritingThroughIt) {
   EXPECT_FALSE(std::filesystem::is_symlink(h.runtimeFile("tarnivex-pilot0.conf")));
 }
 
+std::string truncatedProfile() {
+  return "[Interface]\n";
+}
+
+// Stripped as white space, this would still be a peer header; awg-quick
+// reads it as a line inside [Interface].
+std::string noBreakSpaceBeforePeer() {
+  std::string profile = validProfile();
+  return profile.insert(profile.find("[Peer]"), "\u00A0");
+}
+
 struct Refusal {
   const char* name;
   const char* env;
   bool pkcheckRefuses;
-  bool badProfile;
+  std::string (*profile)();
   const char* error;
   const char* message;
 };
@@ -152,7 +163,7 @@ TEST_P(StartTunnelRefusal, ChangesNothing) {
   if (c.pkcheckRefuses) {
     h.tools().setExitCode("pkcheck", 1);
   }
-  const auto reply = start(h, c.env, c.badProfile ? "[Interface]\n" : validProfile());
+  const auto reply = start(h, c.env, c.profile());
   EXPECT_EQ(reply.errorName, errorName(c.error));
   EXPECT_EQ(reply.message, c.message);
   EXPECT_FALSE(fileExists(h.runtimeFile("tarnivex-pilot0.conf")));
@@ -162,14 +173,16 @@ TEST_P(StartTunnelRefusal, ChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, StartTunnelRefusal,
-    ::testing::Values(Refusal{"InvalidEnvironment", "staging", false, false, "InvalidArgument",
-                              "El entorno de Tarnivex no es válido."},
-                      Refusal{"OtherEnvironment", "local", false, false, "InvalidArgument",
+    ::testing::Values(Refusal{"InvalidEnvironment", "staging", false, validProfile,
+                              "InvalidArgument", "El entorno de Tarnivex no es válido."},
+                      Refusal{"OtherEnvironment", "local", false, validProfile, "InvalidArgument",
                               "La app no corresponde a este entorno VPN."},
-                      Refusal{"NotAuthorized", "pilot", true, false, "PermissionDenied",
+                      Refusal{"NotAuthorized", "pilot", true, validProfile, "PermissionDenied",
                               "El sistema no autorizó iniciar la VPN."},
-                      Refusal{"InvalidProfile", "pilot", false, true, "InvalidProfile",
-                              "El perfil VPN local no es válido."}),
+                      Refusal{"InvalidProfile", "pilot", false, truncatedProfile, "InvalidProfile",
+                              "El perfil VPN local no es válido."},
+                      Refusal{"NonAsciiWhiteSpace", "pilot", false, noBreakSpaceBeforePeer,
+                              "InvalidProfile", "El perfil VPN local no es válido."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StartTunnel, InvalidDnsListIsAnInvalidProfile) {
