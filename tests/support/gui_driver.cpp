@@ -43,6 +43,11 @@ constexpr int kNoPlace = std::numeric_limits<int>::min();  // G_MININT
 // Wheel notches one way before the other is tried, for a widget whose place
 // is unknown: more than a window's content ever needs.
 constexpr int kNotchesEachWay = 12;
+// Notches turned between two looks while sweeping for a widget with no
+// place: far fewer looks (each one a probe run, slow on a busy machine),
+// and still no widget passed unseen, since four notches move a page less
+// than the 380 x 730 window's scrolled area shows.
+constexpr int kNotchesPerLook = 4;
 
 std::vector<GuiDriver::Box> boxesOf(const std::string& text) {
   std::vector<GuiDriver::Box> boxes;
@@ -256,6 +261,7 @@ GuiDriver::Box GuiDriver::reveal(const std::string& role, const std::string& nam
   while (true) {
     const std::vector<Box> boxes = findAll(role, name);
     std::optional<int> wheel;  // the button that turns towards the widget
+    int burst = 1;
     if (!boxes.empty()) {
       const std::vector<Box> areas = findAll("viewport", "*");
       for (const Box& box : boxes) {
@@ -289,13 +295,16 @@ GuiDriver::Box GuiDriver::reveal(const std::string& role, const std::string& nam
           ++sweep;
         }
         wheel = target.y != kNoPlace ? (above ? 4 : 5) : (sweep % 2 == 0 ? 5 : 4);
+        burst = target.y != kNoPlace ? 1 : kNotchesPerLook;
       }
       // The wheel over the scrolled area, a notch at a time, looking again
       // after each.
       for (const Box& area : areas) {
         if (area.showing) {
-          clickAt(area.centerX(), area.centerY(), *wheel);
-          ++notches;
+          xdotool({"mousemove", std::to_string(area.centerX()), std::to_string(area.centerY()),
+                   "click", "--repeat", std::to_string(burst), "--delay", "30",
+                   std::to_string(*wheel)});
+          notches += burst;
           break;
         }
       }
