@@ -48,7 +48,9 @@ struct GuiSession {
 
   std::string display;  // the desktop's X display, e.g. ":99"
   // The display's cookie file, handed to xdotool and to the probe as
-  // XAUTHORITY; empty: they need none, or find it on their own.
+  // XAUTHORITY (so the probe's user must be able to read it) and read by
+  // this process for its own reads of the screen; empty: they need none, or
+  // find it on their own.
   std::string xauthority;
   uid_t uid = 0;  // the desktop's user, whom alone its accessibility bus admits
   gid_t gid = 0;
