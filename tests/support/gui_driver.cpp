@@ -141,6 +141,9 @@ GuiSession GuiDriver::sessionOf(const DevStack& stack) {
   session.home = info.desktopHome;
   session.runtimeDir = info.desktopRuntimeDir;
   session.sessionBusAddress = info.sessionBusAddress;
+  // The desktop's user's own copy of the cookie: the probe runs as that
+  // user, and root may read it too.
+  session.xauthority = info.desktopXauthority;
   session.probe = kProbe;
   session.wrap = [&stack](const std::vector<std::string>& argv) {
     return stack.inAppNamespace(argv);

@@ -89,8 +89,9 @@ class GuiDriver {
   static std::string builtProbe();
 
   // The desktop of a started run: its commands run in the run's app
-  // namespace, the probe is the built one, and the display is this
-  // process's to read. `stack` must outlive the session.
+  // namespace, the probe is the built one, the cookie is the desktop's
+  // user's copy, and the display is this process's to read. `stack` must
+  // outlive the session.
   static GuiSession sessionOf(const DevStack& stack);
 
   // sessionOf(stack).

@@ -45,6 +45,7 @@
 #include "support/run_record.h"
 #include "support/spawned_process.h"
 #include "support/temp_dir.h"
+#include "support/x_authority.h"
 
 namespace tarnivex::testing {
 namespace {
@@ -355,8 +356,9 @@ int standInPort(const std::string& output) {
 }
 
 std::string missingTool() {
-  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/x11vnc", "/usr/bin/gnome-keyring-daemon",
-                           "/usr/bin/dbus-daemon", "/usr/bin/dbus-send", "/usr/bin/setpriv"}) {
+  for (const char* tool :
+       {"/usr/bin/Xvfb", "/usr/bin/x11vnc", "/usr/bin/gnome-keyring-daemon", "/usr/bin/dbus-daemon",
+        "/usr/bin/dbus-send", "/usr/bin/setpriv", "/usr/bin/xdpyinfo"}) {
     if (::access(tool, X_OK) != 0) {
       return std::string(tool) + " is missing";
     }
@@ -468,6 +470,67 @@ TEST_F(DevrunLauncher, SigintStopsEverythingItStartedAndLeavesNothing) {
   stopWithSigint(*launcher);
   EXPECT_THAT(launcher->output(), HasSubstr("tarnivex-vpnd took its tunnel down"));
   EXPECT_THAT(leftoversOf(footprint), IsEmpty()) << launcher->transcript();
+}
+
+// The run's X server admits only clients that present the run's cookie:
+// root with its file, the desktop's user with its copy. Without it, with an
+// empty file or with another cookie it refuses them, root too; and no other
+// user can read the desktop's copy.
+TEST_F(DevrunLauncher, DisplayAdmitsOnlyHoldersOfTheRunsCookie) {
+  auto launcher = startRun();
+  ASSERT_FALSE(HasFailure());
+  const std::string display = wordAfter(launcher->output(), "started Xvfb on ");
+  ASSERT_EQ(display.rfind(':', 0), 0u) << launcher->output();
+  const auto pids = Footprint::take().pids();
+  ASSERT_TRUE(pids.count("tarnivex-desktop")) << launcher->transcript();
+
+  const ProcessIds root{0, 0};
+  const ProcessIds desktop = idsOf(pids.at("tarnivex-desktop"));
+  const ProcessIds standIn{DevStack::standInId(kName), DevStack::standInId(kName)};
+  const std::string runs = std::string(kSandbox) + "/xauthority";
+  const std::string desktops = std::string(kSandbox) + "/desktop/xauthority";
+  const TempDir files;
+  writeTextFile(files / "empty", "", 0600);
+  XCookie::generate().writeTo(files / "another", 0, 0);
+  // What the X library prints when the server refuses a client.
+  const std::string noCookie = "Authorization required";
+  const std::string wrongCookie = "Invalid MIT-MAGIC-COOKIE-1 key";
+  struct Case {
+    const char* who;
+    ProcessIds as;
+    std::string xauthority;  // empty: none, and no HOME to find one in
+    std::string refusal;     // empty: admitted
+  };
+  for (const Case& c :
+       {Case{"root with the run's cookie file", root, runs, ""},
+        Case{"the desktop's user with its copy", desktop, desktops, ""},
+        Case{"the desktop's user without a cookie", desktop, "", noCookie},
+        Case{"root with an empty cookie file", root, files / "empty", noCookie},
+        Case{"root with another cookie", root, files / "another", wrongCookie},
+        Case{"the stand-in's user with the desktop's copy", standIn, desktops, noCookie}}) {
+    SCOPED_TRACE(c.who);
+    // In the run's mount namespace, where the sandbox is reachable even
+    // when the checkout lies in a folder other users cannot enter.
+    std::vector<std::string> argv = {
+        "/usr/bin/nsenter",
+        "--mount=/proc/" + std::to_string(pids.at("tarnivex-desktop")) + "/ns/mnt", "/usr/bin/env",
+        "-i", "PATH=/usr/bin:/bin"};
+    if (!c.xauthority.empty()) {
+      argv.push_back("XAUTHORITY=" + c.xauthority);
+    }
+    argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(c.as.uid),
+                             "--regid=" + std::to_string(c.as.gid), "--clear-groups",
+                             "/usr/bin/xdpyinfo", "-display", display});
+    const CommandOutput seen = runCommand(argv);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(seen.ok()) << seen.describe();
+      EXPECT_THAT(seen.out, HasSubstr("name of display:    " + display));
+    } else {
+      EXPECT_FALSE(seen.ok()) << seen.describe();
+      EXPECT_THAT(seen.err, HasSubstr(c.refusal));
+    }
+  }
+  stopWithSigint(*launcher);
 }
 
 TEST_F(DevrunLauncher, NextRunEndsWhatAKilledRunLeft) {
@@ -599,7 +662,8 @@ TEST_F(DevrunLauncher, CheckoutInAClosedFolderRunsEachUserInAFolderOfItsOwn) {
 
   // The desktop runs as its user, the stand-in as an id of its own that no
   // account holds; each owns its folder in a sandbox that is root's, and
-  // the logs are root's alone.
+  // the logs and the display's cookie are root's alone but for the
+  // desktop's user's own copy.
   const ProcessIds desktop = idsOf(pids.at("tarnivex-desktop"));
   const ProcessIds standIn = idsOf(pids.at("tarnivex-devstack"));
   EXPECT_NE(desktop.uid, 0u);
@@ -615,7 +679,9 @@ TEST_F(DevrunLauncher, CheckoutInAClosedFolderRunsEachUserInAFolderOfItsOwn) {
         Case{std::string(kSandbox) + "/desktop", {desktop.uid, desktop.gid, 0700}},
         Case{std::string(kSandbox) + "/desktop/runtime", {desktop.uid, desktop.gid, 0700}},
         Case{std::string(kSandbox) + "/stand-in", {standIn.uid, standIn.gid, 0700}},
-        Case{std::string(kSandbox) + "/buses", {0, 0, 0711}}, Case{kLogs, {0, 0, 0700}}}) {
+        Case{std::string(kSandbox) + "/buses", {0, 0, 0711}}, Case{kLogs, {0, 0, 0700}},
+        Case{std::string(kSandbox) + "/xauthority", {0, 0, 0600}},
+        Case{std::string(kSandbox) + "/desktop/xauthority", {desktop.uid, desktop.gid, 0600}}}) {
     EXPECT_EQ(lookOf(c.path), c.look) << c.path;
   }
   // The node's device is the stand-in's: unprivileged, it makes a device's
