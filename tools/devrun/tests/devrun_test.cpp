@@ -704,8 +704,8 @@ TEST_F(DevrunLauncher, CheckoutInAClosedFolderRunsEachUserInAFolderOfItsOwn) {
   stopWithSigint(*launcher);
 }
 
-// The summary names the display and the VNC port, a tunnel check and the
-// kept logs; its commands start with sudo only for a person who came
+// The summary names the display, the VNC port and the cookie X clients
+// need, a tunnel check and the kept logs; its commands start with sudo only for a person who came
 // through sudo. The logs stay, root's alone, until the next run replaces
 // them.
 TEST_F(DevrunLauncher, SummaryFitsWhoRanItAndTheLogsOutliveTheRun) {
@@ -731,7 +731,8 @@ TEST_F(DevrunLauncher, SummaryFitsWhoRanItAndTheLogsOutliveTheRun) {
     for (const std::string& command :
          {"ip netns exec " + client + " ping -c 3 10.66.0.1",
           "ip netns exec " + client + " ip route get 10.66.0.1   (dev tarnivex-local0)",
-          std::string("nsenter --mount=/proc/")}) {
+          std::string("nsenter --mount=/proc/"),
+          "env XAUTHORITY=" + std::string(kSandbox) + "/xauthority xwininfo -display " + display}) {
       EXPECT_THAT(out, HasSubstr("                " + c.prefix + command));
     }
     if (c.prefix.empty()) {
