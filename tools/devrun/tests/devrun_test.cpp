@@ -23,11 +23,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -474,8 +476,8 @@ TEST_F(DevrunLauncher, SigintStopsEverythingItStartedAndLeavesNothing) {
 
 // The run's X server admits only clients that present the run's cookie:
 // root with its file, the desktop's user with its copy. Without it, with an
-// empty file or with another cookie it refuses them, root too; and no other
-// user can read the desktop's copy.
+// empty file or with another cookie it refuses them, root too; no other
+// user can read the desktop's copy, and no log shows the cookie.
 TEST_F(DevrunLauncher, DisplayAdmitsOnlyHoldersOfTheRunsCookie) {
   auto launcher = startRun();
   ASSERT_FALSE(HasFailure());
@@ -530,7 +532,32 @@ TEST_F(DevrunLauncher, DisplayAdmitsOnlyHoldersOfTheRunsCookie) {
       EXPECT_THAT(seen.err, HasSubstr(c.refusal));
     }
   }
+
+  // The cookie is a secret: in no form does it show in what the launcher
+  // printed or in the logs it keeps. (Only its place is told on a failure.)
+  const std::optional<XCookie> cookie = XCookie::readFrom(runs, display);
+  ASSERT_TRUE(cookie.has_value());
+  const std::string raw(reinterpret_cast<const char*>(cookie->data()), cookie->size());
+  std::string lower, upper;
+  for (const unsigned char byte : raw) {
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02x", byte);
+    lower += digits;
+    std::snprintf(digits, sizeof digits, "%02X", byte);
+    upper += digits;
+  }
   stopWithSigint(*launcher);
+  std::map<std::string, std::string> texts = {{"the launcher's output", launcher->transcript()}};
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(kLogs, ec)) {
+    texts[entry.path().string()] = readTextFile(entry.path().string());
+  }
+  EXPECT_GT(texts.size(), 1u) << "no logs in " << kLogs;
+  for (const auto& [where, text] : texts) {
+    for (const std::string& form : {raw, lower, upper}) {
+      EXPECT_EQ(text.find(form), std::string::npos) << "the cookie shows in " << where;
+    }
+  }
 }
 
 TEST_F(DevrunLauncher, NextRunEndsWhatAKilledRunLeft) {
