@@ -361,8 +361,10 @@ class Desktop {
       throw std::runtime_error("the desktop ended while its memory was read");
     }
     const Memory later = emptyWindowMemory(desktop);
-    tarnivex::testing::runOrThrow(
-        {"/usr/bin/xprop", "-display", stack_.info().display, "-root", "-remove", "GDK_VISUALS"});
+    // The display admits only holders of the run's cookie.
+    tarnivex::testing::runOrThrow({"/usr/bin/env", "XAUTHORITY=" + stack_.info().xauthority,
+                                   "/usr/bin/xprop", "-display", stack_.info().display, "-root",
+                                   "-remove", "GDK_VISUALS"});
     const Memory first = emptyWindowMemory(desktop);
     return {*product, first, later};
   }
@@ -413,7 +415,7 @@ class Desktop {
         {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + info.desktopHome,
          "XDG_RUNTIME_DIR=" + info.desktopRuntimeDir,
          "DBUS_SESSION_BUS_ADDRESS=" + info.sessionBusAddress, "DISPLAY=" + info.display,
-         "GSETTINGS_BACKEND=memory", "/usr/bin/setpriv",
+         "XAUTHORITY=" + info.desktopXauthority, "GSETTINGS_BACKEND=memory", "/usr/bin/setpriv",
          "--reuid=" + std::to_string(info.desktopUid), "--regid=" + std::to_string(info.desktopGid),
          "--init-groups", "--", TARNIVEX_BENCH_ATSPI_WATCH, name,
          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kConnectLimit).count())});

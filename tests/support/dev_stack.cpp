@@ -38,6 +38,7 @@
 #include "support/run_record.h"
 #include "support/spawned_process.h"
 #include "support/temp_dir.h"
+#include "support/x_authority.h"
 #include "support/xvfb.h"
 
 namespace tarnivex::testing {
@@ -783,12 +784,22 @@ void DevStack::startDisplay() {
       if (::chown(path("desktop/xauthority").c_str(), uid_, gid_) != 0) {
         throw std::runtime_error("cannot hand the display's cookie to " + options_.desktopUser);
       }
+      info_.desktopXauthority = path("desktop/xauthority");
     }
     say("the desktop goes on display " + info_.display);
     return;
   }
 
-  xvfb_ = std::make_unique<Xvfb>();
+  // The run's own cookie, before the server that reads it starts: root's
+  // file for Xvfb and x11vnc, and the desktop's user's own copy.
+  {
+    const XCookie cookie = XCookie::generate();
+    cookie.writeTo(path("xauthority"), 0, 0);
+    cookie.writeTo(path("desktop/xauthority"), uid_, gid_);
+  }
+  info_.xauthority = path("xauthority");
+  info_.desktopXauthority = path("desktop/xauthority");
+  xvfb_ = std::make_unique<Xvfb>(info_.xauthority);
   record_->addProcess(xvfb_->pid(), "Xvfb");
   info_.processes.push_back({"Xvfb", xvfb_->pid()});
   info_.display = xvfb_->display();
@@ -797,7 +808,8 @@ void DevStack::startDisplay() {
     say("stopping Xvfb (pid " + std::to_string(xvfb_->pid()) + ")");
     xvfb_.reset();
   });
-  say("started Xvfb on " + info_.display + " (pid " + std::to_string(xvfb_->pid()) + ")");
+  say("started Xvfb on " + info_.display + " (pid " + std::to_string(xvfb_->pid()) +
+      "), open only to holders of the run's cookie");
 
   // x11vnc reads the password and removes the file ("rm:"), and writes
   // "PORT=<n>" to the flag file once it listens.
@@ -808,7 +820,7 @@ void DevStack::startDisplay() {
   Running& vnc = spawn("x11vnc",
                        {kX11vnc, "-display", info_.display, "-localhost", "-noipv6", "-passwdfile",
                         "rm:" + path("vnc-password"), "-forever", "-shared", "-flag", flag},
-                       {kUserPath}, log);
+                       {kUserPath, "XAUTHORITY=" + info_.xauthority}, log);
   const auto end = Clock::now() + kVncUp;
   while (true) {
     const std::string text = fileExists(flag) ? readTextFile(flag) : "";
@@ -865,8 +877,8 @@ void DevStack::startDesktop() {
   }
   environment.insert(environment.end(), options_.desktopEnvironment.begin(),
                      options_.desktopEnvironment.end());
-  if (fileExists(path("desktop/xauthority"))) {
-    environment.push_back("XAUTHORITY=" + path("desktop/xauthority"));
+  if (!info_.desktopXauthority.empty()) {
+    environment.push_back("XAUTHORITY=" + info_.desktopXauthority);
   }
   std::vector<std::string> argv = asUser(uid_, gid_, true);
   argv.push_back(options_.desktopBinary);

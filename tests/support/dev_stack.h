@@ -18,7 +18,11 @@
 // desktop's user: its HOME, XDG_RUNTIME_DIR and display cookie) and
 // "stand-in". The provider stand-in runs as a uid and gid of its own that no
 // account holds (standInId()); it reaches the node's WireGuard device
-// through the device's control socket, which is handed to it. The logs are
+// through the device's control socket, which is handed to it. The run's own
+// X server admits only clients that present its cookie, made afresh for
+// each run (support/x_authority.h): Xvfb and x11vnc read root's file of it,
+// "xauthority" (mode 0600), and the desktop's user its own copy in its
+// folder; no other user can watch the display or type into it. The logs are
 // root's alone. When the build tree lies in a folder other users cannot
 // enter, the run's mount namespace gets a way down to the build tree alone
 // (openWayTo in support/private_run_folders.h); the checkout on disk is left
@@ -61,8 +65,9 @@ struct DevStackOptions {
   std::string desktopBinary;
   // The stand-in's port on 127.0.0.1; 0 lets it pick a free one.
   int port = 8080;
-  // The desktop's X display; empty starts an Xvfb of the run's and x11vnc
-  // on 127.0.0.1 with a one-time password.
+  // The desktop's X display; empty starts an Xvfb of the run's, which
+  // admits only holders of the run's cookie, and x11vnc on 127.0.0.1 with a
+  // one-time password.
   std::string display;
   // Where the display's cookie may be found (empty: none needed).
   std::string xauthority;
@@ -112,6 +117,12 @@ struct DevStackInfo {
   std::string serviceBusName;
   std::string standInUrl;
   std::string display;
+  // The cookie file of the run's own X server, root's alone (mode 0600);
+  // empty on a given display.
+  std::string xauthority;
+  // The desktop's user's own copy of the display's cookie (mode 0600), the
+  // desktop's XAUTHORITY; empty when the display needs none.
+  std::string desktopXauthority;
   int vncPort = 0;  // 0: no VNC server, the desktop is on a given display
   std::string vncPassword;
   std::string desktopUser;

@@ -1,7 +1,5 @@
 #include "support/gui_driver.h"
 
-#include <X11/Xlib.h>
-#include <cairo-xlib.h>
 #include <cairo.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <utility>
 
 #include "support/run_command.h"
+#include "support/x_screen.h"
 
 #ifndef TARNIVEX_GUI_PROBE_PROGRAM
 #error "the build names the probe program"
@@ -147,6 +146,9 @@ GuiSession GuiDriver::sessionOf(const DevStack& stack) {
   session.home = info.desktopHome;
   session.runtimeDir = info.desktopRuntimeDir;
   session.sessionBusAddress = info.sessionBusAddress;
+  // The desktop's user's own copy of the cookie: the probe runs as that
+  // user, and root may read it too.
+  session.xauthority = info.desktopXauthority;
   session.probe = kProbe;
   session.wrap = [&stack](const std::vector<std::string>& argv) {
     return stack.inAppNamespace(argv);
@@ -414,29 +416,10 @@ void GuiDriver::screenshot(const std::string& pngPath) const {
              pngPath);
     return;
   }
-  Display* display = XOpenDisplay(session_.display.c_str());
-  if (display == nullptr) {
-    throw std::runtime_error("cannot open display " + session_.display);
-  }
-  const int screen = DefaultScreen(display);
-  const int screenWidth = DisplayWidth(display, screen);
-  const int screenHeight = DisplayHeight(display, screen);
-  const Box area = shotArea(find("frame", "*"), screenWidth, screenHeight);
-  cairo_surface_t* root =
-      cairo_xlib_surface_create(display, RootWindow(display, screen),
-                                DefaultVisual(display, screen), screenWidth, screenHeight);
-  // Copied into an image first: the PNG is written from memory, not from
-  // many small reads of the server.
-  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, area.width, area.height);
-  cairo_t* cr = cairo_create(image);
-  cairo_set_source_surface(cr, root, -area.x, -area.y);
-  cairo_paint(cr);
-  cairo_destroy(cr);
-  const cairo_status_t status = cairo_surface_write_to_png(image, pngPath.c_str());
-  cairo_surface_destroy(image);
-  cairo_surface_destroy(root);
-  XCloseDisplay(display);
-  checkWritten(status, pngPath);
+  const XScreen screen(session_.display, session_.xauthority);
+  const Box area = shotArea(find("frame", "*"), screen.width(), screen.height());
+  const XScreen::Image image = screen.copy({area.x, area.y, area.width, area.height});
+  checkWritten(cairo_surface_write_to_png(image.get(), pngPath.c_str()), pngPath);
 }
 
 std::vector<std::uint32_t> GuiDriver::pixels(const Box& box) const {
@@ -445,33 +428,17 @@ std::vector<std::uint32_t> GuiDriver::pixels(const Box& box) const {
     return box.width > 0 && box.height > 0 ? pictureFromProbe(box).pixels
                                            : std::vector<std::uint32_t>{};
   }
-  Display* display = XOpenDisplay(session_.display.c_str());
-  if (display == nullptr) {
-    throw std::runtime_error("cannot open display " + session_.display);
-  }
-  const int screen = DefaultScreen(display);
-  cairo_surface_t* root = cairo_xlib_surface_create(
-      display, RootWindow(display, screen), DefaultVisual(display, screen),
-      DisplayWidth(display, screen), DisplayHeight(display, screen));
-  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, std::max(box.width, 1),
-                                                      std::max(box.height, 1));
-  cairo_t* cr = cairo_create(image);
-  cairo_set_source_surface(cr, root, -box.x, -box.y);
-  cairo_paint(cr);
-  cairo_destroy(cr);
-  cairo_surface_flush(image);
+  const XScreen screen(session_.display, session_.xauthority);
+  const XScreen::Image image = screen.copy({box.x, box.y, box.width, box.height});
   std::vector<std::uint32_t> result;
-  const unsigned char* data = cairo_image_surface_get_data(image);
-  const int stride = cairo_image_surface_get_stride(image);
+  const unsigned char* data = cairo_image_surface_get_data(image.get());
+  const int stride = cairo_image_surface_get_stride(image.get());
   for (int y = 0; y < box.height; ++y) {
     const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * stride);
     for (int x = 0; x < box.width; ++x) {
       result.push_back(row[x] & 0xFFFFFF);
     }
   }
-  cairo_surface_destroy(image);
-  cairo_surface_destroy(root);
-  XCloseDisplay(display);
   return result;
 }
 

@@ -48,7 +48,9 @@ struct GuiSession {
 
   std::string display;  // the desktop's X display, e.g. ":99"
   // The display's cookie file, handed to xdotool and to the probe as
-  // XAUTHORITY; empty: they need none, or find it on their own.
+  // XAUTHORITY (so the probe's user must be able to read it) and read by
+  // this process for its own reads of the screen; empty: they need none, or
+  // find it on their own.
   std::string xauthority;
   uid_t uid = 0;  // the desktop's user, whom alone its accessibility bus admits
   gid_t gid = 0;
@@ -87,8 +89,9 @@ class GuiDriver {
   static std::string builtProbe();
 
   // The desktop of a started run: its commands run in the run's app
-  // namespace, the probe is the built one, and the display is this
-  // process's to read. `stack` must outlive the session.
+  // namespace, the probe is the built one, the cookie is the desktop's
+  // user's copy, and the display is this process's to read. `stack` must
+  // outlive the session.
   static GuiSession sessionOf(const DevStack& stack);
 
   // sessionOf(stack).

@@ -16,17 +16,19 @@ constexpr int kStartTimeoutMilliseconds = 10'000;
 
 }  // namespace
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(const std::string& authorityFile) {
   // -displayfd: the server takes the first free display number and writes
   // it to standard output once it accepts connections, so tests running at
   // the same time never race for a number.
   int out = -1;
   const std::string log = dir_ / "xvfb.log";
+  std::vector<std::string> args = {"-displayfd", "1", "-nolisten",    "tcp",
+                                   "-screen",    "0", "1280x1024x24", "-noreset"};
+  if (!authorityFile.empty()) {
+    args.insert(args.end(), {"-auth", authorityFile});
+  }
   server_ = std::make_unique<SpawnedProcess>(
-      "/usr/bin/Xvfb",
-      std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
-                               "1280x1024x24", "-noreset"},
-      std::vector<std::string>{"PATH=/usr/bin:/bin"}, log, &out);
+      "/usr/bin/Xvfb", args, std::vector<std::string>{"PATH=/usr/bin:/bin"}, log, &out);
   std::string number;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMilliseconds);

@@ -2,6 +2,9 @@
 // itself, listens on no TCP port and is killed with its process group when
 // the object goes away. There is no window manager, so windows are mapped
 // and sized exactly as the programs ask.
+//
+// Given an X authority file (see x_authority.h), the server admits only
+// clients that present its cookie; without one, every local user's.
 #pragma once
 
 #include <memory>
@@ -15,8 +18,9 @@ namespace tarnivex::testing {
 class Xvfb {
  public:
   // Waits (bounded) until the server reports its display. Throws when it
-  // does not start.
-  Xvfb();
+  // does not start. `authorityFile`: the server's -auth file, read once as
+  // it starts; empty for none.
+  explicit Xvfb(const std::string& authorityFile = "");
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;

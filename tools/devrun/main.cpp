@@ -117,7 +117,12 @@ std::string summary(const DevStackInfo& info, pid_t launcher, const std::string&
             info.vncPassword +
             "\n"
             "                from another machine: ssh -L " +
-            port + ":127.0.0.1:" + port + " <this machine>, then the same on your side\n";
+            port + ":127.0.0.1:" + port +
+            " <this machine>, then the same on your side\n"
+            "  X clients:    the display admits only holders of this run's cookie, e.g.\n"
+            "                " +
+            root + "env XAUTHORITY=" + info.xauthority + " xwininfo -display " + info.display +
+            " -root -tree\n";
   } else {
     text += "  Display:      " + info.display + " (the window shows there)\n";
   }

@@ -23,11 +23,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -45,6 +47,7 @@
 #include "support/run_record.h"
 #include "support/spawned_process.h"
 #include "support/temp_dir.h"
+#include "support/x_authority.h"
 
 namespace tarnivex::testing {
 namespace {
@@ -355,8 +358,9 @@ int standInPort(const std::string& output) {
 }
 
 std::string missingTool() {
-  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/x11vnc", "/usr/bin/gnome-keyring-daemon",
-                           "/usr/bin/dbus-daemon", "/usr/bin/dbus-send", "/usr/bin/setpriv"}) {
+  for (const char* tool :
+       {"/usr/bin/Xvfb", "/usr/bin/x11vnc", "/usr/bin/gnome-keyring-daemon", "/usr/bin/dbus-daemon",
+        "/usr/bin/dbus-send", "/usr/bin/setpriv", "/usr/bin/xdpyinfo"}) {
     if (::access(tool, X_OK) != 0) {
       return std::string(tool) + " is missing";
     }
@@ -468,6 +472,92 @@ TEST_F(DevrunLauncher, SigintStopsEverythingItStartedAndLeavesNothing) {
   stopWithSigint(*launcher);
   EXPECT_THAT(launcher->output(), HasSubstr("tarnivex-vpnd took its tunnel down"));
   EXPECT_THAT(leftoversOf(footprint), IsEmpty()) << launcher->transcript();
+}
+
+// The run's X server admits only clients that present the run's cookie:
+// root with its file, the desktop's user with its copy. Without it, with an
+// empty file or with another cookie it refuses them, root too; no other
+// user can read the desktop's copy, and no log shows the cookie.
+TEST_F(DevrunLauncher, DisplayAdmitsOnlyHoldersOfTheRunsCookie) {
+  auto launcher = startRun();
+  ASSERT_FALSE(HasFailure());
+  const std::string display = wordAfter(launcher->output(), "started Xvfb on ");
+  ASSERT_EQ(display.rfind(':', 0), 0u) << launcher->output();
+  const auto pids = Footprint::take().pids();
+  ASSERT_TRUE(pids.count("tarnivex-desktop")) << launcher->transcript();
+
+  const ProcessIds root{0, 0};
+  const ProcessIds desktop = idsOf(pids.at("tarnivex-desktop"));
+  const ProcessIds standIn{DevStack::standInId(kName), DevStack::standInId(kName)};
+  const std::string runs = std::string(kSandbox) + "/xauthority";
+  const std::string desktops = std::string(kSandbox) + "/desktop/xauthority";
+  const TempDir files;
+  writeTextFile(files / "empty", "", 0600);
+  XCookie::generate().writeTo(files / "another", 0, 0);
+  // What the X library prints when the server refuses a client.
+  const std::string noCookie = "Authorization required";
+  const std::string wrongCookie = "Invalid MIT-MAGIC-COOKIE-1 key";
+  struct Case {
+    const char* who;
+    ProcessIds as;
+    std::string xauthority;  // empty: none, and no HOME to find one in
+    std::string refusal;     // empty: admitted
+  };
+  for (const Case& c :
+       {Case{"root with the run's cookie file", root, runs, ""},
+        Case{"the desktop's user with its copy", desktop, desktops, ""},
+        Case{"the desktop's user without a cookie", desktop, "", noCookie},
+        Case{"root with an empty cookie file", root, files / "empty", noCookie},
+        Case{"root with another cookie", root, files / "another", wrongCookie},
+        Case{"the stand-in's user with the desktop's copy", standIn, desktops, noCookie}}) {
+    SCOPED_TRACE(c.who);
+    // In the run's mount namespace, where the sandbox is reachable even
+    // when the checkout lies in a folder other users cannot enter.
+    std::vector<std::string> argv = {
+        "/usr/bin/nsenter",
+        "--mount=/proc/" + std::to_string(pids.at("tarnivex-desktop")) + "/ns/mnt", "/usr/bin/env",
+        "-i", "PATH=/usr/bin:/bin"};
+    if (!c.xauthority.empty()) {
+      argv.push_back("XAUTHORITY=" + c.xauthority);
+    }
+    argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(c.as.uid),
+                             "--regid=" + std::to_string(c.as.gid), "--clear-groups",
+                             "/usr/bin/xdpyinfo", "-display", display});
+    const CommandOutput seen = runCommand(argv);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(seen.ok()) << seen.describe();
+      EXPECT_THAT(seen.out, HasSubstr("name of display:    " + display));
+    } else {
+      EXPECT_FALSE(seen.ok()) << seen.describe();
+      EXPECT_THAT(seen.err, HasSubstr(c.refusal));
+    }
+  }
+
+  // The cookie is a secret: in no form does it show in what the launcher
+  // printed or in the logs it keeps. (Only its place is told on a failure.)
+  const std::optional<XCookie> cookie = XCookie::readFrom(runs, display);
+  ASSERT_TRUE(cookie.has_value());
+  const std::string raw(reinterpret_cast<const char*>(cookie->data()), cookie->size());
+  std::string lower, upper;
+  for (const unsigned char byte : raw) {
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02x", byte);
+    lower += digits;
+    std::snprintf(digits, sizeof digits, "%02X", byte);
+    upper += digits;
+  }
+  stopWithSigint(*launcher);
+  std::map<std::string, std::string> texts = {{"the launcher's output", launcher->transcript()}};
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(kLogs, ec)) {
+    texts[entry.path().string()] = readTextFile(entry.path().string());
+  }
+  EXPECT_GT(texts.size(), 1u) << "no logs in " << kLogs;
+  for (const auto& [where, text] : texts) {
+    for (const std::string& form : {raw, lower, upper}) {
+      EXPECT_EQ(text.find(form), std::string::npos) << "the cookie shows in " << where;
+    }
+  }
 }
 
 TEST_F(DevrunLauncher, NextRunEndsWhatAKilledRunLeft) {
@@ -599,7 +689,8 @@ TEST_F(DevrunLauncher, CheckoutInAClosedFolderRunsEachUserInAFolderOfItsOwn) {
 
   // The desktop runs as its user, the stand-in as an id of its own that no
   // account holds; each owns its folder in a sandbox that is root's, and
-  // the logs are root's alone.
+  // the logs and the display's cookie are root's alone but for the
+  // desktop's user's own copy.
   const ProcessIds desktop = idsOf(pids.at("tarnivex-desktop"));
   const ProcessIds standIn = idsOf(pids.at("tarnivex-devstack"));
   EXPECT_NE(desktop.uid, 0u);
@@ -615,7 +706,9 @@ TEST_F(DevrunLauncher, CheckoutInAClosedFolderRunsEachUserInAFolderOfItsOwn) {
         Case{std::string(kSandbox) + "/desktop", {desktop.uid, desktop.gid, 0700}},
         Case{std::string(kSandbox) + "/desktop/runtime", {desktop.uid, desktop.gid, 0700}},
         Case{std::string(kSandbox) + "/stand-in", {standIn.uid, standIn.gid, 0700}},
-        Case{std::string(kSandbox) + "/buses", {0, 0, 0711}}, Case{kLogs, {0, 0, 0700}}}) {
+        Case{std::string(kSandbox) + "/buses", {0, 0, 0711}}, Case{kLogs, {0, 0, 0700}},
+        Case{std::string(kSandbox) + "/xauthority", {0, 0, 0600}},
+        Case{std::string(kSandbox) + "/desktop/xauthority", {desktop.uid, desktop.gid, 0600}}}) {
     EXPECT_EQ(lookOf(c.path), c.look) << c.path;
   }
   // The node's device is the stand-in's: unprivileged, it makes a device's
@@ -638,8 +731,8 @@ TEST_F(DevrunLauncher, CheckoutInAClosedFolderRunsEachUserInAFolderOfItsOwn) {
   stopWithSigint(*launcher);
 }
 
-// The summary names the display and the VNC port, a tunnel check and the
-// kept logs; its commands start with sudo only for a person who came
+// The summary names the display, the VNC port and the cookie X clients
+// need, a tunnel check and the kept logs; its commands start with sudo only for a person who came
 // through sudo. The logs stay, root's alone, until the next run replaces
 // them.
 TEST_F(DevrunLauncher, SummaryFitsWhoRanItAndTheLogsOutliveTheRun) {
@@ -665,7 +758,8 @@ TEST_F(DevrunLauncher, SummaryFitsWhoRanItAndTheLogsOutliveTheRun) {
     for (const std::string& command :
          {"ip netns exec " + client + " ping -c 3 10.66.0.1",
           "ip netns exec " + client + " ip route get 10.66.0.1   (dev tarnivex-local0)",
-          std::string("nsenter --mount=/proc/")}) {
+          std::string("nsenter --mount=/proc/"),
+          "env XAUTHORITY=" + std::string(kSandbox) + "/xauthority xwininfo -display " + display}) {
       EXPECT_THAT(out, HasSubstr("                " + c.prefix + command));
     }
     if (c.prefix.empty()) {
