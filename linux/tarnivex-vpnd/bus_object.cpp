@@ -63,57 +63,131 @@ const char* stringArg(GVariant* parameters, gsize index) {
   return value;
 }
 
-// `afterStop` runs once a StopTunnel has been answered with a state.
+// The texts of the two refusals: a full pool, and a caller or uid whose
+// authorization is already pending.
+constexpr char kTooMany[] = "Too many calls in progress";
+constexpr char kOnePerCaller[] = "Too many calls in progress for this user";
+
+void refuseAsTooMany(GDBusMethodInvocation* invocation) {
+  g_dbus_method_invocation_return_dbus_error(invocation,
+                                             "org.freedesktop.DBus.Error.LimitsExceeded", kTooMany);
+}
+
+// A refused call that asks polkit: Authorize never fails, so it answers
+// false; the others get `text` as LimitsExceeded.
+void refuse(GDBusMethodInvocation* invocation, const char* text) {
+  if (std::string_view(g_dbus_method_invocation_get_method_name(invocation)) == "Authorize") {
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+    return;
+  }
+  g_dbus_method_invocation_return_dbus_error(invocation,
+                                             "org.freedesktop.DBus.Error.LimitsExceeded", text);
+}
+
+// A call nobody waits for any more: released without an answer.
+void drop(GDBusMethodInvocation* invocation) {
+  g_object_unref(invocation);
+}
+
+// Gives the call's place at the gate back, so that the caller's next call is
+// admitted as soon as it sees this one's answer. False, with the call
+// dropped, when its caller has left the bus.
+bool settle(GDBusMethodInvocation* call, CallerGate::Admission& admission) {
+  admission.release();
+  if (admission.callerLeft().isCancelled()) {
+    drop(call);
+    return false;
+  }
+  return true;
+}
+
+// Serves an admitted call on a worker. `afterStop` runs once a StopTunnel
+// has been answered with a state.
 void serveCall(VpnService& service, const std::function<void()>& afterStop,
-               GDBusMethodInvocation* call) {
+               GDBusMethodInvocation* call, CallerGate::Admission& admission) {
+  if (admission.callerLeft().isCancelled()) {
+    // It waited in the queue for a caller who has gone: no pkcheck for it.
+    settle(call, admission);
+    return;
+  }
   const std::string method = g_dbus_method_invocation_get_method_name(call);
-  const char* senderName = g_dbus_method_invocation_get_sender(call);
-  const std::string sender = senderName ? senderName : "";
+  const std::string& sender = admission.caller();
   GVariant* parameters = g_dbus_method_invocation_get_parameters(call);
 
   if (method == "Authorize") {
-    const bool allowed = service.Authorize(sender);
-    g_dbus_method_invocation_return_value(call, g_variant_new("(b)", allowed));
+    const bool allowed = service.Authorize(sender, &admission);
+    if (settle(call, admission)) {
+      g_dbus_method_invocation_return_value(call, g_variant_new("(b)", allowed));
+    }
   } else if (method == "StartTunnel") {
-    returnReply(call, service.StartTunnel(sender, stringArg(parameters, 0),
-                                          stringArg(parameters, 1), stringArg(parameters, 2)));
+    const Reply reply =
+        service.StartTunnel(sender, stringArg(parameters, 0), stringArg(parameters, 1),
+                            stringArg(parameters, 2), &admission);
+    if (settle(call, admission)) {
+      returnReply(call, reply);
+    }
   } else if (method == "StopTunnel") {
-    const Reply reply = service.StopTunnel(sender, stringArg(parameters, 0));
-    returnReply(call, reply);  // the call and its arguments are gone from here on
+    const Reply reply = service.StopTunnel(sender, stringArg(parameters, 0), &admission);
+    if (settle(call, admission)) {
+      returnReply(call, reply);  // the call and its arguments are gone from here on
+    }
     if (reply.ok() && afterStop) {
       afterStop();
     }
-  } else {
+  } else if (settle(call, admission)) {
     g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.UnknownMethod",
                                                "Unknown method");
   }
 }
 
-void refuseAsTooMany(GDBusMethodInvocation* invocation) {
-  g_dbus_method_invocation_return_dbus_error(
-      invocation, "org.freedesktop.DBus.Error.LimitsExceeded", "Too many calls in progress");
-}
-
-// Workers and queue lengths per pool. A few threads are plenty: every
-// change waits for the same two locks anyway.
+// Workers and queue lengths per pool. A few threads are plenty for state
+// queries: each waits for the same two locks anyway.
 constexpr std::size_t kQueryWorkers = 2, kQueryQueue = 8;
 // State queries that arrive while one for the same environment waits are
 // answered by its single run; beyond this many one batch refuses more.
 constexpr std::size_t kMaxQueryBatch = 256;
-constexpr std::size_t kChangeWorkers = 2, kChangeQueue = 8;
-constexpr std::size_t kAuthorizeWorkers = 2, kAuthorizeQueue = 8;
+// The calls that ask polkit. pkcheck may wait up to its deadline for
+// someone to answer an authentication dialog, and a worker waits with it.
+// The gate lets each uid have one call in that state, and only calls that
+// polkit let through go on past it, so callers that polkit does not let
+// through hold at most one worker per uid, however many calls and
+// connections they open. The user at the machine, whom polkit lets through
+// at once, therefore finds a free worker unless this many other users each
+// sit in a dialog at that very moment: an unprivileged user has one uid of
+// their own, so that takes as many accounts acting together. Beyond them a
+// call waits in the queue, for at most one pkcheck deadline.
+constexpr std::size_t kCallerWorkers = 16, kCallerQueue = 16;
+// How long the bus may take to tell a caller's uid.
+constexpr gint kUserLookupTimeoutMs = 10'000;
 
 }  // namespace
+
+// A call waiting for the bus to tell its caller's uid. Holds its own
+// reference to the cancellable, which says whether the object is still
+// there to serve it.
+struct VpnServiceExport::UserLookup {
+  VpnServiceExport* self;
+  GDBusMethodInvocation* invocation;
+  std::shared_ptr<CallerGate::Admission> admission;
+  GCancellable* cancellable;
+
+  ~UserLookup() { g_object_unref(cancellable); }
+};
 
 VpnServiceExport::VpnServiceExport(GDBusConnection* connection, VpnService& service)
     : connection_(G_DBUS_CONNECTION(g_object_ref(connection))),
       service_(service),
+      lookups_(g_cancellable_new()),
       queries_(kQueryWorkers, kQueryQueue),
-      changes_(kChangeWorkers, kChangeQueue),
-      authorizations_(kAuthorizeWorkers, kAuthorizeQueue) {}
+      callers_(kCallerWorkers, kCallerQueue) {}
 
 VpnServiceExport::~VpnServiceExport() {
   service_.setSignalSink(nullptr);
+  g_cancellable_cancel(lookups_);
+  g_object_unref(lookups_);
+  if (departures_ != 0) {
+    g_dbus_connection_signal_unsubscribe(connection_, departures_);
+  }
   if (registration_ != 0) {
     g_dbus_connection_unregister_object(connection_, registration_);
   }
@@ -131,6 +205,12 @@ bool VpnServiceExport::registerObject(std::string* error) {
     g_clear_error(&gerror);
     return false;
   }
+  // Sent before the name is requested, so the bus has the match in place
+  // before any caller can reach the name.
+  departures_ = g_dbus_connection_signal_subscribe(
+      connection_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+      "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      &VpnServiceExport::onNameOwnerChanged, this, nullptr);
   GDBusConnection* connection = connection_;
   service_.setSignalSink([connection](std::string_view environment, std::string_view state) {
     const std::string e(environment), s(state);
@@ -150,12 +230,11 @@ bool VpnServiceExport::finishCalls(std::chrono::milliseconds timeout) {
   };
   // Each pool is told to stop before any is waited for.
   bool done = queries_.finish(std::chrono::milliseconds(0));
-  done = changes_.finish(std::chrono::milliseconds(0)) && done;
-  done = authorizations_.finish(std::chrono::milliseconds(0)) && done;
+  done = callers_.finish(std::chrono::milliseconds(0)) && done;
   if (done) {
     return true;
   }
-  return queries_.finish(left()) && changes_.finish(left()) && authorizations_.finish(left());
+  return queries_.finish(left()) && callers_.finish(left());
 }
 
 void VpnServiceExport::queueStateQuery(GDBusMethodInvocation* invocation) {
@@ -195,11 +274,82 @@ void VpnServiceExport::queueStateQuery(GDBusMethodInvocation* invocation) {
   }
 }
 
-CallPool& VpnServiceExport::poolFor(const std::string& method) {
-  if (method == "Authorize") {
-    return authorizations_;
+void VpnServiceExport::admitCall(GDBusMethodInvocation* invocation) {
+  const char* sender = g_dbus_method_invocation_get_sender(invocation);
+  std::shared_ptr<CallerGate::Admission> admission = gate_.enter(sender ? sender : "");
+  if (!admission) {
+    refuse(invocation, kOnePerCaller);
+    return;
   }
-  return changes_;
+  // Asked of the bus anew for every call: it knows the uid of each
+  // connection for certain, and a unique name is never given out again.
+  auto* lookup =
+      new UserLookup{this, invocation, std::move(admission), G_CANCELLABLE(g_object_ref(lookups_))};
+  g_dbus_connection_call(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "GetConnectionUnixUser",
+                         g_variant_new("(s)", sender ? sender : ""), G_VARIANT_TYPE("(u)"),
+                         G_DBUS_CALL_FLAGS_NONE, kUserLookupTimeoutMs, lookups_,
+                         &VpnServiceExport::onCallerUser, lookup);
+}
+
+void VpnServiceExport::onCallerUser(GObject* connection, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<UserLookup> lookup(static_cast<UserLookup*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
+  guint32 uid = 0;
+  if (reply) {
+    g_variant_get(reply, "(u)", &uid);
+    g_variant_unref(reply);
+  }
+  const bool callerGone = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+  g_clear_error(&error);
+  if (g_cancellable_is_cancelled(lookup->cancellable)) {
+    drop(lookup->invocation);  // the object is gone; so is the process, shortly
+    return;
+  }
+  if (callerGone || lookup->admission->callerLeft().isCancelled()) {
+    lookup->admission->release();
+    drop(lookup->invocation);
+    return;
+  }
+  if (!reply) {
+    // The bus could not say who calls: too busy to serve the call.
+    lookup->admission->release();
+    refuse(lookup->invocation, kTooMany);
+    return;
+  }
+  lookup->self->queueAdmittedCall(lookup->invocation, std::move(lookup->admission), uid);
+}
+
+void VpnServiceExport::queueAdmittedCall(GDBusMethodInvocation* invocation,
+                                         std::shared_ptr<CallerGate::Admission> admission,
+                                         uid_t uid) {
+  if (!gate_.bindUser(*admission, uid)) {
+    admission->release();
+    refuse(invocation, kOnePerCaller);
+    return;
+  }
+  const bool queued = callers_.trySubmit(
+      [this, invocation, admission] { serveCall(service_, afterStop_, invocation, *admission); });
+  if (!queued) {
+    admission->release();
+    refuse(invocation, kTooMany);
+  }
+}
+
+void VpnServiceExport::onNameOwnerChanged(GDBusConnection*, const gchar*, const gchar*,
+                                          const gchar*, const gchar*, GVariant* parameters,
+                                          gpointer data) {
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) {
+    return;
+  }
+  const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
+  g_variant_get(parameters, "(&s&s&s)", &name, &oldOwner, &newOwner);
+  // A unique name that loses its owner is a connection that closed; it is
+  // never given out again.
+  if (name[0] == ':' && newOwner[0] == '\0') {
+    static_cast<VpnServiceExport*>(data)->gate_.callerLeft(name);
+  }
 }
 
 void VpnServiceExport::onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -212,10 +362,7 @@ void VpnServiceExport::onMethodCall(GDBusConnection*, const gchar*, const gchar*
     self->queueStateQuery(invocation);
     return;
   }
-  if (!self->poolFor(method).trySubmit(
-          [self, invocation] { serveCall(self->service_, self->afterStop_, invocation); })) {
-    refuseAsTooMany(invocation);
-  }
+  self->admitCall(invocation);
 }
 
 std::string busErrorName(std::string_view shortName) {

@@ -182,6 +182,10 @@ int main() {
     // destroying anything it uses. The tunnel was already dealt with.
     std::_Exit(0);
   }
+  // The last answers may still wait in the connection's queue: closing
+  // alone would drop them, and their callers would learn only that the
+  // service went away.
+  g_dbus_connection_flush_sync(connection, nullptr, nullptr);
   g_dbus_connection_close_sync(connection, nullptr, nullptr);
   g_main_loop_unref(loop);
   g_object_unref(connection);

@@ -253,6 +253,15 @@ void ChildProcess::killGroup() {
 
 ProcessResult runProcess(const ProcessSpec& spec) {
   ProcessResult result;
+  const auto cancelled = [&spec] {
+    return std::any_of(spec.cancellations.begin(), spec.cancellations.end(),
+                       [](const Cancellation* c) { return c->isCancelled(); });
+  };
+  if (cancelled()) {
+    result.cancelled = true;
+    result.error = "cancelled";
+    return result;
+  }
   std::string error;
   auto child = ChildProcess::spawn(spec, &error);
   if (!child) {
@@ -263,7 +272,7 @@ ProcessResult runProcess(const ProcessSpec& spec) {
   const auto end = spec.deadline ? std::optional(std::chrono::steady_clock::now() + *spec.deadline)
                                  : std::nullopt;
   // One poll covers the child's output, its exit (a pidfd), the deadline and
-  // the cancellation, so nothing here can wait longer than the caller allowed.
+  // the cancellations, so nothing here can wait longer than the caller allowed.
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0)));
   struct Stream {
     int fd;
@@ -293,7 +302,7 @@ ProcessResult runProcess(const ProcessSpec& spec) {
     if (exited && open.empty()) {
       break;
     }
-    if (spec.cancel && spec.cancel->isCancelled()) {
+    if (cancelled()) {
       result.cancelled = true;
       break;
     }
@@ -317,8 +326,8 @@ ProcessResult runProcess(const ProcessSpec& spec) {
       // only what is already there is taken.
       timeout = 0;
     }
-    if (spec.cancel) {
-      fds.push_back({spec.cancel->fd(), POLLIN, 0});
+    for (const Cancellation* c : spec.cancellations) {
+      fds.push_back({c->fd(), POLLIN, 0});
     }
     const int ready = ::poll(fds.data(), fds.size(), timeout);
     if (ready < 0 && errno == EINTR) {

@@ -27,15 +27,16 @@ struct ProcessSpec {
   // ProcessResult::errorOutput; otherwise each goes to /dev/null.
   bool captureOutput = false;
   bool captureErrorOutput = false;
-  // When it fires, the child's whole process group is killed and the run
-  // fails, like a passed deadline.
-  const Cancellation* cancel = nullptr;
+  // When any of them fires, the child's whole process group is killed and
+  // the run fails, like a passed deadline; one that fired before the start
+  // keeps the child from being started at all.
+  std::vector<const Cancellation*> cancellations;
 };
 
 struct ProcessResult {
   bool started = false;
   bool timedOut = false;   // killed at its deadline
-  bool cancelled = false;  // killed because `cancel` fired
+  bool cancelled = false;  // a cancellation fired: killed, or never started
   int exitStatus = -1;     // -1 when the child did not exit normally
   std::string output;
   std::string errorOutput;

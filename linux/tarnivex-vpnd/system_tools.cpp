@@ -12,7 +12,8 @@ Status statusOf(const ProcessResult& result) {
 
 }  // namespace
 
-bool SystemTools::authorized(std::string_view sender, std::string_view action) const {
+bool SystemTools::authorized(std::string_view sender, std::string_view action,
+                             const Cancellation* callerLeft) const {
   // Only a unique connection name identifies the caller; a well-known name
   // could be anyone's.
   if (sender.empty() || sender.front() != ':' ||
@@ -24,7 +25,11 @@ bool SystemTools::authorized(std::string_view sender, std::string_view action) c
   spec.args = {"--action-id", std::string(action), "--system-bus-name", std::string(sender),
                "--allow-user-interaction"};
   spec.deadline = config_.pkcheckDeadline;
-  spec.cancel = stopAuthorizations_;
+  for (const Cancellation* c : {stopAuthorizations_, callerLeft}) {
+    if (c != nullptr) {
+      spec.cancellations.push_back(c);
+    }
+  }
   return runProcess(spec).ok();
 }
 

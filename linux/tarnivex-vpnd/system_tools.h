@@ -37,8 +37,11 @@ class SystemTools {
 
   // Whether polkit authorizes the bus client `sender` (a unique name) for
   // `action`. Interactive authentication is allowed, bounded by the pkcheck
-  // deadline; anything but exit status 0 is a refusal.
-  bool authorized(std::string_view sender, std::string_view action) const;
+  // deadline; anything but exit status 0 is a refusal. `callerLeft`, when
+  // given, fires once the client has left the bus: pkcheck is then ended,
+  // or never started (refused).
+  bool authorized(std::string_view sender, std::string_view action,
+                  const Cancellation* callerLeft = nullptr) const;
 
   // Runs a fixed tool with PATH=/usr/sbin:/usr/bin:/sbin:/bin and LANG=C and
   // the command deadline.

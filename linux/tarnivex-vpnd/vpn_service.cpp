@@ -224,8 +224,18 @@ void VpnService::yieldToOtherVpn(const OtherVPNs& others) {
   }
 }
 
-bool VpnService::Authorize(std::string_view sender) {
-  return tools_.authorized(sender, config_.startAction);
+bool VpnService::authorize(std::string_view sender, std::string_view action,
+                           CallerGate::Admission* admission) const {
+  if (admission == nullptr) {
+    return tools_.authorized(sender, action);
+  }
+  const bool allowed = tools_.authorized(sender, action, &admission->callerLeft());
+  admission->release();
+  return allowed;
+}
+
+bool VpnService::Authorize(std::string_view sender, CallerGate::Admission* admission) {
+  return authorize(sender, config_.startAction, admission);
 }
 
 Reply VpnService::GetState(std::string_view environment) {
@@ -269,14 +279,15 @@ Reply VpnService::GetState(std::string_view environment) {
 }
 
 Reply VpnService::StartTunnel(std::string_view sender, std::string_view environment,
-                              std::string_view profile, std::string_view dns) {
+                              std::string_view profile, std::string_view dns,
+                              CallerGate::Admission* admission) {
   if (!isValidEnvironment(environment)) {
     return Reply::withError(errors::kInvalidArgument, msg::kInvalidEnvironment);
   }
   if (environment != config_.env) {
     return Reply::withError(errors::kInvalidArgument, msg::kWrongEnvironment);
   }
-  if (!tools_.authorized(sender, config_.startAction)) {
+  if (!authorize(sender, config_.startAction, admission)) {
     if (stopAuthorizations_.isCancelled()) {
       return Reply::withError(errors::kUnavailable, msg::kLockUnavailable);
     }
@@ -374,11 +385,12 @@ Reply VpnService::StartTunnel(std::string_view sender, std::string_view environm
   return Reply::withState(states::kConnected);
 }
 
-Reply VpnService::StopTunnel(std::string_view sender, std::string_view environment) {
+Reply VpnService::StopTunnel(std::string_view sender, std::string_view environment,
+                             CallerGate::Admission* admission) {
   if (!isValidEnvironment(environment)) {
     return Reply::withError(errors::kInvalidArgument, msg::kInvalidEnvironment);
   }
-  if (!tools_.authorized(sender, config_.stopAction)) {
+  if (!authorize(sender, config_.stopAction, admission)) {
     if (stopAuthorizations_.isCancelled()) {
       return Reply::withError(errors::kUnavailable, msg::kLockUnavailable);
     }

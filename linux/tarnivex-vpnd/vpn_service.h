@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "caller_gate.h"
 #include "cancellation.h"
 #include "service_config.h"
 #include "system_tools.h"
@@ -82,11 +83,15 @@ class VpnService {
   // marker at all).
   void recoverAtStartup();
 
-  bool Authorize(std::string_view sender);
+  // `admission`, when given, is the call's place at the caller gate: polkit
+  // is not asked once its caller has left the bus, and the place is given
+  // back as soon as polkit has answered, before the tunnel work.
+  bool Authorize(std::string_view sender, CallerGate::Admission* admission = nullptr);
   Reply GetState(std::string_view environment);
   Reply StartTunnel(std::string_view sender, std::string_view environment, std::string_view profile,
-                    std::string_view dns);
-  Reply StopTunnel(std::string_view sender, std::string_view environment);
+                    std::string_view dns, CallerGate::Admission* admission = nullptr);
+  Reply StopTunnel(std::string_view sender, std::string_view environment,
+                   CallerGate::Admission* admission = nullptr);
 
   // One rebuild attempt after the default route changed.
   void reconnectAfterRouteChange();
@@ -114,6 +119,10 @@ class VpnService {
     bool certain = true;
     bool empty() const { return names.empty(); }
   };
+
+  // The polkit check of a call, without locks; ends the call's admission.
+  bool authorize(std::string_view sender, std::string_view action,
+                 CallerGate::Admission* admission) const;
 
   // Callers hold mu_ and the coordinator lock for all of these.
   Status stopLocked(std::string_view environment);

@@ -33,7 +33,19 @@ answer() {  # key
 }
 )SH";
 
-constexpr char kPkcheck[] = R"SH(answer pkcheck
+// Logs each run with its process id and the bus name it was asked about.
+// Answers set for a uid ("pkcheck-uid-<uid>") go to callers of that uid,
+// which it asks the bus for, as polkit does; they come before the answers
+// for everyone.
+constexpr char kPkcheck[] = R"SH(printf '%s\t%s\n' "$$" "$4" >> "$state/pkcheck-runs"
+per_uid=("$state"/delay-pkcheck-uid-* "$state"/rc-pkcheck-uid-*)
+if (( ${#per_uid[@]} )); then
+  reply="$(/usr/bin/dbus-send --system --print-reply=literal --reply-timeout=10000 \
+    --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.GetConnectionUnixUser "string:$4")" || exit 3
+  answer "pkcheck-uid-${reply##* }"
+fi
+answer pkcheck
 exit 0
 )SH";
 
@@ -295,6 +307,18 @@ std::vector<std::vector<std::string>> FakeTools::callsOf(const std::string& tool
     }
   }
   return result;
+}
+
+std::vector<FakeTools::PkcheckRun> FakeTools::pkcheckRuns() const {
+  std::vector<PkcheckRun> runs;
+  const std::string path = stateDir() + "/pkcheck-runs";
+  for (const auto& line : split(fileExists(path) ? readTextFile(path) : "", '\n')) {
+    const auto fields = split(line, '\t');
+    if (fields.size() == 2) {
+      runs.push_back({std::stoi(fields[0]), fields[1]});
+    }
+  }
+  return runs;
 }
 
 std::vector<std::string> FakeTools::environmentOf(const std::string& tool) const {

@@ -48,7 +48,8 @@ class FakeTools {
   // Forgets every answer, interface and recorded call.
   void reset();
 
-  // Keys: "pkcheck", "awg-quick-up", "awg-quick-down", "resolvectl-dns",
+  // Keys: "pkcheck", "pkcheck-uid-<uid>" (callers of that uid only, before
+  // "pkcheck"), "awg-quick-up", "awg-quick-down", "resolvectl-dns",
   // "resolvectl-domain", "resolvectl-revert", "ip-links", "ip-link-show-dev",
   // "ip-address-<dev>", "ip-route4", "ip-route6", "ip-monitor", "nft-block"
   // (a table set), "nft-unblock" (a table removed), "awg-show".
@@ -89,6 +90,14 @@ class FakeTools {
   // Every recorded call in order: the tool's name, then its arguments.
   std::vector<std::vector<std::string>> calls() const;
   std::vector<std::vector<std::string>> callsOf(const std::string& tool) const;
+  // Every pkcheck run since the last reset, in the order they started: its
+  // process id (it leads its process group) and the bus name it was asked
+  // about.
+  struct PkcheckRun {
+    int pid = 0;
+    std::string caller;
+  };
+  std::vector<PkcheckRun> pkcheckRuns() const;
   // The environment the tool's last run got, one "NAME=value" per entry.
   std::vector<std::string> environmentOf(const std::string& tool) const;
   // Process ids of every `ip monitor route` started since construction;

@@ -1,8 +1,10 @@
 #include "support/private_bus.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <stdexcept>
 
 namespace tarnivex::testing {
@@ -73,6 +75,21 @@ PrivateBus::~PrivateBus() {
 
 void PrivateBus::stop() {
   daemon_.reset();
+}
+
+bool PrivateBus::openToOtherUsers() {
+  // Search permission only: the folder's other files stay unreadable.
+  if (::chmod(dir_.path().c_str(), 0711) != 0) {
+    return false;
+  }
+  for (std::filesystem::path folder = dir_.path(); folder.has_relative_path();
+       folder = folder.parent_path()) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace tarnivex::testing

@@ -35,6 +35,9 @@ class PrivateBus {
   const std::string& address() const { return address_; }
   // Stops the daemon, e.g. to show what a lost bus does.
   void stop();
+  // Lets processes of other uids reach the socket, for tests that call as
+  // other users; false when a folder above it keeps them out.
+  bool openToOtherUsers();
 
  private:
   TempDir dir_;

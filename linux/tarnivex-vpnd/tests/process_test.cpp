@@ -143,7 +143,7 @@ TEST(RunProcess, CancellationEndsAChildThatClosedItsOutputButRunsOn) {
   spec.path = script;
   spec.captureOutput = true;
   spec.captureErrorOutput = true;
-  spec.cancel = &cancel;
+  spec.cancellations = {&cancel};
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cancel.cancel();
@@ -153,6 +153,53 @@ TEST(RunProcess, CancellationEndsAChildThatClosedItsOutputButRunsOn) {
   EXPECT_TRUE(result.cancelled);
   EXPECT_FALSE(result.ok());
   EXPECT_EQ(result.error, "cancelled");
+}
+
+TEST(RunProcess, AnyOfItsCancellationsEndsTheRunWithItsGroup) {
+  TempDir dir;
+  const std::string script = dir / "waits";
+  writeTextFile(script, "#!/bin/sh\n/usr/bin/sleep 30 &\necho $! > \"$0.child\"\nwait\n", 0755);
+  Cancellation service, call;
+  ProcessSpec spec;
+  spec.path = script;
+  spec.cancellations = {&service, &call};
+  std::thread canceller([&] {
+    // Once the script's own child runs, so that there is a group to end.
+    for (int i = 0; i < 2000 && !tarnivex::testing::fileExists(script + ".child"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    call.cancel();
+  });
+  const auto result = runProcess(spec);
+  canceller.join();
+  EXPECT_TRUE(result.cancelled);
+  EXPECT_EQ(result.error, "cancelled");
+  const std::string child = readTextFile(script + ".child");
+  ASSERT_FALSE(child.empty());
+  bool gone = false;
+  for (int i = 0; i < 400 && !gone; ++i) {
+    gone = ::kill(std::stoi(child), 0) != 0 ||
+           readTextFile("/proc/" + std::to_string(std::stoi(child)) + "/stat").find(" Z ") !=
+               std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(gone) << "the script's own child survived the cancellation";
+}
+
+TEST(RunProcess, RunCancelledBeforeItsStartNeverStartsTheChild) {
+  TempDir dir;
+  const std::string script = dir / "marks";
+  writeTextFile(script, "#!/bin/sh\n: > \"$0.ran\"\n", 0755);
+  Cancellation cancel;
+  cancel.cancel();
+  ProcessSpec spec;
+  spec.path = script;
+  spec.cancellations = {&cancel};
+  const auto result = runProcess(spec);
+  EXPECT_TRUE(result.cancelled);
+  EXPECT_FALSE(result.started);
+  EXPECT_EQ(result.error, "cancelled");
+  EXPECT_FALSE(tarnivex::testing::fileExists(script + ".ran"));
 }
 
 TEST(RunProcess, ChildThatOutlivesItsParentIsNotKilledWithoutDeadline) {

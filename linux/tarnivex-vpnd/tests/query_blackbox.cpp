@@ -9,6 +9,7 @@
 #include <ostream>
 #include <thread>
 
+#include "support/main_loop_wait.h"
 #include "vpnd_harness.h"
 
 namespace tarnivex::testing {
@@ -19,6 +20,8 @@ using ::testing::IsEmpty;
 using Calls = std::vector<std::vector<std::string>>;
 
 constexpr char kPilot[] = "com.tarnivex.ClientVpn.pilot";
+// Uids of no account, above every range a system hands out.
+constexpr uid_t kStranger = 1'900'400'000;
 
 CallResult getState(VpndHarness& h, const char* env) {
   return h.client().call(kPilot, "GetState", g_variant_new("(s)", env));
@@ -216,33 +219,42 @@ TEST(BusInterface, RefusesWrongSignaturesAndUnknownMembersWithStandardErrors) {
 }
 
 TEST(BusInterface, StateQueryIsNotHeldUpByPendingAuthorizations) {
+  PrivateAccounts strangers(kStranger, 18);
   VpndHarness h;
+  if (const std::string reason = otherUsersUnavailable(strangers, h.bus()); !reason.empty()) {
+    GTEST_SKIP() << reason;
+  }
   auto& service = h.startService("pilot");
   h.tools().setDelaySeconds("pkcheck", 30);
-  // More callers in authentication dialogs than any pool has workers.
-  std::vector<std::future<CallResult>> waiting;
-  for (int i = 0; i < 4; ++i) {
-    waiting.push_back(std::async(std::launch::async, [&] {
-      return h.client().call(kPilot, "StartTunnel",
-                             g_variant_new("(sss)", "pilot", validProfile().c_str(), kValidDns));
-    }));
-    waiting.push_back(std::async(std::launch::async,
-                                 [&] { return h.client().call(kPilot, "Authorize", nullptr); }));
+  // More callers in authentication dialogs than their pool has workers
+  // (16); each a user of its own, as the service takes one per user.
+  std::vector<std::unique_ptr<CallAsUser>> waiting;
+  for (uid_t i = 0; i < 18; ++i) {
+    waiting.push_back(
+        i % 2 == 0 ? std::make_unique<CallAsUser>(h.bus().address(), kStranger + i, "Authorize")
+                   : std::make_unique<CallAsUser>(
+                         h.bus().address(), kStranger + i, "StartTunnel",
+                         std::vector<std::string>{"string:pilot", "string:[Interface]",
+                                                  "string:10.8.0.1"}));
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (h.tools().callsOf("pkcheck").size() < 4 && std::chrono::steady_clock::now() < end) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (h.tools().callsOf("pkcheck").size() < 16 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  ASSERT_EQ(h.tools().callsOf("pkcheck").size(), 16u);
   const auto reply = getState(h, "pilot");
   EXPECT_EQ(reply.value, "DISCONNECTED");
   for (auto& call : waiting) {
-    EXPECT_EQ(call.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+    EXPECT_FALSE(call->endedWithin(std::chrono::seconds(0)))
         << "the state query waited for an authorization";
   }
-  // Shutdown ends the dialogs, so every caller gets its answer now.
+  // Shutdown ends the dialogs, so every caller gets the service's answer now.
   service.signal(SIGTERM);
   for (auto& call : waiting) {
-    EXPECT_NE(call.get().errorName, "transport");
+    ASSERT_TRUE(call->endedWithin(kWaitCeiling));
+    EXPECT_THAT(call->answer(),
+                ::testing::AnyOf("boolean false",
+                                 ::testing::StartsWith("Error com.tarnivex.ClientVpn1.Error.")));
   }
 }
 
@@ -276,37 +288,58 @@ TEST(BusInterface, AFloodOfStateQueriesSharesRunsAndNeverCostsARunningTunnel) {
 }
 
 TEST(BusInterface, CallsBeyondTheBoundAreRefusedAtOnce) {
+  PrivateAccounts strangers(kStranger, 36);
   VpndHarness h;
+  if (const std::string reason = otherUsersUnavailable(strangers, h.bus()); !reason.empty()) {
+    GTEST_SKIP() << reason;
+  }
   auto& service = h.startService("pilot");
   h.tools().setDelaySeconds("pkcheck", 30);
-  std::vector<std::future<CallResult>> flood;
-  for (int i = 0; i < 30; ++i) {
-    flood.push_back(std::async(std::launch::async,
-                               [&] { return h.client().call(kPilot, "Authorize", nullptr); }));
-    flood.push_back(std::async(std::launch::async, [&] {
-      return h.client().call(kPilot, "StopTunnel", g_variant_new("(s)", "pilot"));
-    }));
+  // The pool that serves callers runs 16 calls and queues 16 more; each
+  // caller here is a user of its own, so only that bound holds them back.
+  constexpr uid_t kWorkers = 16, kQueue = 16, kBeyond = 4;
+  std::vector<std::unique_ptr<CallAsUser>> calls;
+  const auto stopAs = [&](uid_t uid) {
+    calls.push_back(std::make_unique<CallAsUser>(h.bus().address(), uid, "StopTunnel",
+                                                 std::vector<std::string>{"string:pilot"}));
+  };
+  for (uid_t i = 0; i < kWorkers; ++i) {
+    stopAs(kStranger + i);
   }
-  // Refusals come at once; the accepted calls sit in their dialogs.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  size_t refused = 0;
-  for (auto& call : flood) {
-    if (call.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-      EXPECT_EQ(call.get().errorName, "org.freedesktop.DBus.Error.LimitsExceeded");
-      ++refused;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (h.tools().callsOf("pkcheck").size() < kWorkers && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(h.tools().callsOf("pkcheck").size(), kWorkers);
+  for (uid_t i = kWorkers; i < kWorkers + kQueue + kBeyond; ++i) {
+    stopAs(kStranger + i);
+  }
+  // Refusals come at once; the accepted calls sit in their dialogs or wait
+  // for a worker.
+  const auto refused = [&calls] {
+    std::vector<std::string> answers;
+    for (auto& call : calls) {
+      if (call->endedWithin(std::chrono::seconds(0))) {
+        answers.push_back(call->answer());
+      }
     }
+    return answers;
+  };
+  end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (refused().size() < kBeyond && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  // Of each kind eight wait in the queue and up to two more run (a worker
-  // may not have taken its call yet when the queue filled); the rest were
-  // refused.
-  EXPECT_GE(refused, 40u);
-  EXPECT_LE(refused, 44u);
   EXPECT_EQ(getState(h, "pilot").value, "DISCONNECTED");
+  EXPECT_THAT(refused(),
+              ::testing::AllOf(::testing::SizeIs(kBeyond),
+                               ::testing::Each("Error org.freedesktop.DBus.Error.LimitsExceeded: "
+                                               "Too many calls in progress")));
+  EXPECT_EQ(h.tools().callsOf("pkcheck").size(), kWorkers);
   service.signal(SIGTERM);  // ends the dialogs, so every caller is answered
-  for (auto& call : flood) {
-    if (call.valid()) {
-      EXPECT_NE(call.get().errorName, "transport");
-    }
+  for (auto& call : calls) {
+    ASSERT_TRUE(call->endedWithin(kWaitCeiling));
+    EXPECT_THAT(call->answer(), ::testing::StartsWith("Error "));
+    EXPECT_THAT(call->answer(), ::testing::Not(::testing::HasSubstr("NoReply")));
   }
 }
 

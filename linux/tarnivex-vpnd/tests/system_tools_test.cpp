@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "cancellation.h"
 #include "fake_tools_config.h"
 #include "sample_profile.h"
 #include "support/fake_tools.h"
@@ -55,6 +56,33 @@ TEST_F(ToolsFixture, PkcheckThatNeverAnswersIsKilledAtItsDeadlineAndRefuses) {
   EXPECT_FALSE(tools.authorized(":1.5", config.startAction));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_TRUE(groupGone("pkcheck"));
+}
+
+TEST_F(ToolsFixture, PkcheckOfACallerWhoLeftIsEndedWithItsGroupAndRefuses) {
+  // A deadline far off, so that only the departure can end pkcheck.
+  config.pkcheckDeadline = std::chrono::seconds(60);
+  fakes.setDelaySeconds("pkcheck", 60);
+  Cancellation left;
+  std::thread bus([&] {
+    // Once pkcheck runs (its process id is written by then).
+    for (int i = 0; i < 2000 && fakes.pkcheckRuns().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    left.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(tools.authorized(":1.5", config.startAction, &left));
+  bus.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30))
+      << "it waited for pkcheck";
+  EXPECT_TRUE(groupGone("pkcheck"));
+}
+
+TEST_F(ToolsFixture, CallerWhoLeftBeforeItsCheckIsRefusedWithoutAskingPolkit) {
+  Cancellation left;
+  left.cancel();
+  EXPECT_FALSE(tools.authorized(":1.5", config.startAction, &left));
+  EXPECT_THAT(fakes.calls(), IsEmpty());
 }
 
 TEST_F(ToolsFixture, AwgQuickPastItsDeadlineFailsAndItsGroupIsKilled) {

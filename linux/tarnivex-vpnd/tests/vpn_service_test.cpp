@@ -571,5 +571,43 @@ INSTANTIATE_TEST_SUITE_P(Neighbours, IdleService,
                                                     }}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ServiceFixture, ACallGivesItsPlaceAtTheGateBackOncePolkitAnswered) {
+  constexpr uid_t kUser = 1000;
+  CallerGate gate;
+  auto admission = gate.enter(":1.5");
+  ASSERT_TRUE(admission && gate.bindUser(*admission, kUser));
+  // The tunnel work is done under the locks, long after polkit answered:
+  // the caller and its uid are free for their next call by then.
+  bool freeDuringTheStart = false;
+  service.setStepHook([&](std::string_view step) {
+    if (step == "start:profile-written") {
+      auto next = gate.enter(":1.5");
+      freeDuringTheStart = next && gate.bindUser(*next, kUser);
+    }
+  });
+  EXPECT_EQ(service.StartTunnel(":1.5", "pilot", validProfile(), kValidDns, admission.get()).state,
+            "CONNECTED");
+  EXPECT_TRUE(freeDuringTheStart);
+}
+
+TEST_F(ServiceFixture, CallsOfACallerWhoLeftNeverAskPolkitAndChangeNothing) {
+  startTunnel();
+  CallerGate gate;
+  const auto departed = [&gate] {
+    auto admission = gate.enter(":1.5");
+    gate.callerLeft(":1.5");
+    return admission;
+  };
+  EXPECT_FALSE(service.Authorize(":1.5", departed().get()));
+  EXPECT_EQ(service.StopTunnel(":1.5", "pilot", departed().get()).errorName, "PermissionDenied");
+  EXPECT_EQ(
+      service.StartTunnel(":1.5", "pilot", validProfile(), kValidDns, departed().get()).errorName,
+      "PermissionDenied");
+  EXPECT_THAT(fakes.calls(), IsEmpty());
+  EXPECT_TRUE(tunnelFilesKept());
+  EXPECT_TRUE(fakes.hasInterface(kIface));
+  EXPECT_THAT(signals, IsEmpty());
+}
+
 }  // namespace
 }  // namespace tarnivex::vpnd

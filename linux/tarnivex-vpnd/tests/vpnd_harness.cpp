@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -192,6 +193,67 @@ bool BusClient::waitForSignals(size_t count, std::chrono::milliseconds timeout) 
 void BusClient::clearEvents() {
   std::lock_guard guard(mutex_);
   events_.clear();
+}
+
+CallAsUser::CallAsUser(const std::string& busAddress, uid_t uid, const std::string& method,
+                       const std::vector<std::string>& args) {
+  const std::string id = std::to_string(uid);
+  std::vector<std::string> argv = {"--reuid=" + id,
+                                   "--regid=" + id,
+                                   "--clear-groups",
+                                   "--",
+                                   "/usr/bin/dbus-send",
+                                   "--system",
+                                   "--print-reply=literal",
+                                   "--reply-timeout=120000",
+                                   "--dest=com.tarnivex.ClientVpn.pilot",
+                                   "/com/tarnivex/ClientVpn",
+                                   "com.tarnivex.ClientVpn1." + method};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process_ = std::make_unique<SpawnedProcess>(
+      "/usr/bin/setpriv", argv, environmentWith({"DBUS_SYSTEM_BUS_ADDRESS=" + busAddress}),
+      folder_ / "stderr", &out_);
+}
+
+CallAsUser::~CallAsUser() {
+  process_.reset();
+  if (out_ >= 0) {
+    ::close(out_);
+  }
+}
+
+bool CallAsUser::endedWithin(std::chrono::milliseconds timeout) {
+  return process_->waitForExit(timeout).has_value();
+}
+
+std::string CallAsUser::answer() {
+  if (!endedWithin(std::chrono::milliseconds(0))) {
+    return "(no answer yet)";
+  }
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out_, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  text += readTextFile(folder_ / "stderr");
+  const auto first = text.find_first_not_of(" \n");
+  const auto last = text.find_last_not_of(" \n");
+  return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+}
+
+void CallAsUser::leave() {
+  process_->signal(SIGKILL);
+  process_->waitForExit(kWaitCeiling);
+}
+
+std::string otherUsersUnavailable(const PrivateAccounts& accounts, PrivateBus& bus) {
+  if (!accounts.unavailable().empty()) {
+    return accounts.unavailable();
+  }
+  if (!bus.openToOtherUsers()) {
+    return "other users cannot reach the test bus: a folder above it keeps them out";
+  }
+  return {};
 }
 
 HarnessOptions HarnessOptions::fakeTools() {

@@ -13,6 +13,7 @@
 
 #include "sample_profile.h"
 #include "support/fake_tools.h"
+#include "support/private_accounts.h"
 #include "support/private_bus.h"
 #include "support/spawned_process.h"
 #include "support/temp_dir.h"
@@ -74,6 +75,38 @@ class BusClient {
   std::mutex mutex_;
   std::vector<BusEvent> events_;
 };
+
+// A call to the pilot service made as another user, as any local user can
+// call it: dbus-send run through setpriv with `uid` as its uid and gid and no
+// groups. It is a process of its own, so its connection closes when it
+// ends, and it is killed when the object goes.
+class CallAsUser {
+ public:
+  CallAsUser(const std::string& busAddress, uid_t uid, const std::string& method,
+             const std::vector<std::string>& args = {});
+  ~CallAsUser();
+  CallAsUser(const CallAsUser&) = delete;
+  CallAsUser& operator=(const CallAsUser&) = delete;
+
+  pid_t pid() const { return process_->pid(); }
+  // Whether dbus-send has ended, waiting at most `timeout`.
+  bool endedWithin(std::chrono::milliseconds timeout);
+  // Once it ended, what it printed: the reply's value ("boolean false",
+  // "CONNECTED") or the error ("Error <name>: <message>").
+  std::string answer();
+  // Leaves the bus while the call is pending.
+  void leave();
+
+ private:
+  TempDir folder_;
+  int out_ = -1;
+  std::unique_ptr<SpawnedProcess> process_;
+};
+
+// Why calls as the users of `accounts` cannot be made on `bus`; empty when
+// they can: the accounts exist (made before the bus started), and the
+// folders above the socket let others in.
+std::string otherUsersUnavailable(const PrivateAccounts& accounts, PrivateBus& bus);
 
 // Where a family of service binaries keeps its tools and files.
 struct HarnessOptions {
