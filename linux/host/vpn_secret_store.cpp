@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include "secret_memory.h"
+
 #ifndef TARNIVEX_BUILD_TOOLS_ROOT
 #error "TARNIVEX_BUILD_TOOLS_ROOT must name the root of the per-environment tools"
 #endif
@@ -112,29 +114,10 @@ bool FullMatch(const std::string& text, const std::regex& pattern, std::size_t m
   return text.size() <= max_length && std::regex_match(text, pattern);
 }
 
-void Wipe(std::string& text) {
-  if (!text.empty()) {
-    explicit_bzero(text.data(), text.size());
-  }
-  text.clear();
-}
-
-// Wipes a local string on every way out of its scope, throws included.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::string& text) : text_(text) {}
-  ~WipeOnExit() { Wipe(text_); }
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-
- private:
-  std::string& text_;
-};
-
 // A NUL-terminated buffer from GLib that held a secret.
 struct WipeAndGFree {
   void operator()(gchar* text) const {
-    explicit_bzero(text, strlen(text));
+    WipeBytes(text, strlen(text));
     g_free(text);
   }
 };
@@ -143,7 +126,7 @@ using WipedGString = std::unique_ptr<gchar, WipeAndGFree>;
 // A secret text handed out by libsecret.
 struct WipeAndSecretFree {
   void operator()(gchar* text) const {
-    explicit_bzero(text, strlen(text));
+    WipeBytes(text, strlen(text));
     secret_password_free(text);
   }
 };
