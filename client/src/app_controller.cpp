@@ -13,9 +13,11 @@
 #include <utility>
 
 #include "api/api_client.h"
+#include "api/json_wipe.h"
 #include "app_controller_notices.h"
 #include "app_controller_outcome.h"
 #include "failure_log.h"
+#include "secret_memory.h"
 #include "security/session_store.h"
 
 namespace tarnivex::client {
@@ -227,6 +229,8 @@ Task<void> AppController::initialize() {
 
 Task<void> AppController::authenticate(std::string username, std::string password,
                                        std::string email) {
+  // Moved on below, which leaves a short password's bytes behind in it.
+  const WipeOnExit wipePassword(password);
   auto owned = RunOwned(
       _withBusy(authenticateWork(std::move(username), std::move(password), std::move(email))),
       "Signing in");
@@ -330,7 +334,8 @@ Task<void> AppController::initializeWork() {
 
   std::exception_ptr failure;
   try {
-    const std::optional<std::string> token = co_await store().readRefreshToken();
+    std::optional<std::string> token = co_await store().readRefreshToken();
+    const WipeOnExit wipeToken(token);
     if (IsUsable(token)) {
       auto refresh = _refreshSession(*token);
       co_await std::move(refresh);
@@ -368,6 +373,7 @@ Task<void> AppController::initializeWork() {
 
 Task<void> AppController::authenticateWork(std::string username, std::string password,
                                            std::string email) {
+  const WipeOnExit wipePassword(password);
   std::exception_ptr failure;
   try {
     notice_.reset();
@@ -380,7 +386,7 @@ Task<void> AppController::authenticateWork(std::string username, std::string pas
       const std::string mail = Trimmed(email);
       if (!mail.empty())
         body["email"] = mail;
-      auto call = api().post("/auth/register", body, std::nullopt);
+      auto call = api().post("/auth/register", std::move(body), std::nullopt);
       const std::optional<Json> answer = co_await std::move(call);
       if (answer && answer->is_object()) {
         const auto account = answer->find("account");
@@ -405,8 +411,9 @@ Task<void> AppController::authenticateWork(std::string username, std::string pas
     Json body = Json::object();
     body["username"] = user;
     body["password"] = password;
-    auto call = api().post("/auth/login", body, std::nullopt);
-    const std::optional<Json> answer = co_await std::move(call);
+    auto call = api().post("/auth/login", std::move(body), std::nullopt);
+    std::optional<Json> answer = co_await std::move(call);
+    const WipeStringsOnExit wipeAnswer(answer);
     if (!answer || !answer->is_object())
       throw ApiException(502);
     // Staff sign in with a second factor or as another kind of user; this
@@ -455,7 +462,7 @@ Task<void> AppController::_acceptSession(AuthSession session) {
   if (session.accessToken().empty() || session.refreshToken().empty())
     throw ApiException(502);
 
-  _accessToken = session.accessToken();
+  _accessToken.replace(session.accessToken());
   auto write = store().writeRefreshToken(session.refreshToken());
   co_await std::move(write);
 
@@ -483,7 +490,7 @@ Task<void> AppController::_acceptSession(AuthSession session) {
   try {
     Json body = Json::object();
     body["refreshToken"] = session.refreshToken();
-    auto call = api().post("/auth/logout", body, std::nullopt);
+    auto call = api().post("/auth/logout", std::move(body), std::nullopt);
     co_await std::move(call);
   } catch (...) {
     // The session is gone here either way; the API forgets it in time.
@@ -492,10 +499,14 @@ Task<void> AppController::_acceptSession(AuthSession session) {
 }
 
 Task<void> AppController::_refreshSession(std::string refreshToken) {
+  // The old refresh token. The body, and then the API client, wipe the
+  // copies they take; what the move leaves behind in this string goes too.
+  const WipeOnExit wipeRefreshToken(refreshToken);
   Json body = Json::object();
   body["refreshToken"] = std::move(refreshToken);
-  auto call = api().post("/auth/refresh", body, std::nullopt);
-  const std::optional<Json> answer = co_await std::move(call);
+  auto call = api().post("/auth/refresh", std::move(body), std::nullopt);
+  std::optional<Json> answer = co_await std::move(call);
+  const WipeStringsOnExit wipeAnswer(answer);
   if (!answer || !answer->is_object())
     throw ApiException(502);
   auto accept = _acceptSession(AuthSession::fromJson(*answer));
@@ -503,7 +514,7 @@ Task<void> AppController::_refreshSession(std::string refreshToken) {
 }
 
 Task<std::optional<Json>> AppController::_authorized(Request request) {
-  const std::optional<std::string> tokenUsed = _accessToken;
+  const std::uint64_t tokenGeneration = _accessToken.generation();
   std::exception_ptr first;
   try {
     std::optional<Json> answer = co_await request();
@@ -516,7 +527,8 @@ Task<std::optional<Json>> AppController::_authorized(Request request) {
 
   // Another call refreshed the session while this one was under way: its
   // token is new, so repeat with it rather than refresh again.
-  const bool alreadyRefreshed = _accessToken.has_value() && _accessToken != tokenUsed;
+  const bool alreadyRefreshed =
+      _accessToken.has_value() && _accessToken.generation() != tokenGeneration;
   if (!alreadyRefreshed) {
     // Every call that meets a 401 while a refresh is in flight waits for
     // that one refresh: refresh tokens rotate, so a second refresh with the
@@ -550,7 +562,8 @@ Task<void> AppController::SharedRefresh() {
   std::exception_ptr failure;
   bool refreshed = false;
   try {
-    const std::optional<std::string> token = co_await store().readRefreshToken();
+    std::optional<std::string> token = co_await store().readRefreshToken();
+    const WipeOnExit wipeToken(token);
     if (IsUsable(token)) {
       refreshed = true;
       auto refresh = _refreshSession(*token);
@@ -660,7 +673,7 @@ Task<void> AppController::RetireLeftDevice() {
     if (found->is_string() && IsUsableDeviceId(found->get<std::string>())) {
       const std::string path = DevicePath(found->get<std::string>());
       try {
-        Request revoke = [this, path] { return api().del(path, _accessToken); };
+        Request revoke = [this, path] { return api().del(path, _accessToken.bearer()); };
         auto call = _authorized(std::move(revoke));
         co_await std::move(call);
       } catch (const ApiException& error) {
@@ -688,7 +701,8 @@ Task<void> AppController::ForgetDevice() {
 // --- Sign-out ------------------------------------------------------------------
 
 Task<void> AppController::logoutWork() {
-  const std::optional<std::string> token = co_await store().readRefreshToken();
+  std::optional<std::string> token = co_await store().readRefreshToken();
+  const WipeOnExit wipeToken(token);
   try {
     co_await host().disconnect();
   } catch (...) {
@@ -698,7 +712,7 @@ Task<void> AppController::logoutWork() {
     try {
       Json body = Json::object();
       body["refreshToken"] = *token;
-      auto call = api().post("/auth/logout", body, std::nullopt);
+      auto call = api().post("/auth/logout", std::move(body), std::nullopt);
       co_await std::move(call);
     } catch (...) {
       // Offline sign-out still signs out here.
@@ -756,7 +770,7 @@ Task<void> AppController::_loadAccountState() {
 Task<void> AppController::LoadAccess() {
   std::optional<Json> access;
   try {
-    Request askAccess = [this] { return api().get("/access", _accessToken); };
+    Request askAccess = [this] { return api().get("/access", _accessToken.bearer()); };
     auto accessCall = _authorized(std::move(askAccess));
     access = co_await std::move(accessCall);
   } catch (const ApiException& error) {
@@ -795,7 +809,7 @@ Task<void> AppController::LoadDevice(std::string id) {
   std::optional<Json> answer;
   bool unknown = false;
   try {
-    Request bind = [this, path] { return api().post(path, Json::object(), _accessToken); };
+    Request bind = [this, path] { return api().post(path, Json::object(), _accessToken.bearer()); };
     auto bindCall = _authorized(std::move(bind));
     answer = co_await std::move(bindCall);
   } catch (const ApiException& error) {

@@ -37,6 +37,7 @@
 #include "async/task.h"
 #include "async/task_scope.h"
 #include "config/app_environment.h"
+#include "security/access_token.h"
 #include "vpn/vpn_platform.h"
 
 namespace tarnivex::client {
@@ -281,7 +282,7 @@ class AppController {
   std::optional<VpnTransition> pendingVpnAction_;
 
   // Private state.
-  std::optional<std::string> _accessToken;
+  AccessToken _accessToken;
   bool _profileSaved = false;
   // The account's access went while the tunnel was up: its own notice
   // stands in for every other no-access text until access returns.

@@ -85,8 +85,9 @@ Task<void> AppController::OnEntitlementTimer() {
   }
 
   try {
-    auto limited = WithDeadline(scheduler_, *_entitlementDeadline,
-                                _authorized([this] { return api().get("/access", _accessToken); }));
+    auto limited =
+        WithDeadline(scheduler_, *_entitlementDeadline,
+                     _authorized([this] { return api().get("/access", _accessToken.bearer()); }));
     const std::optional<Json> access = co_await std::move(limited);
     hasVpnAccess_ = access.has_value();
   } catch (...) {
@@ -159,7 +160,9 @@ Task<bool> AppController::_registerAndConnect() {
   std::optional<Json> answer;
   std::exception_ptr limitReached;
   try {
-    Request registerDevice = [this, body] { return api().post("/devices", body, _accessToken); };
+    Request registerDevice = [this, body] {
+      return api().post("/devices", body, _accessToken.bearer());
+    };
     auto call = _authorized(std::move(registerDevice));
     answer = co_await std::move(call);
   } catch (const ApiException& error) {
@@ -169,7 +172,7 @@ Task<bool> AppController::_registerAndConnect() {
   }
 
   if (limitReached) {
-    Request listDevices = [this] { return api().get("/devices", _accessToken); };
+    Request listDevices = [this] { return api().get("/devices", _accessToken.bearer()); };
     auto call = _authorized(std::move(listDevices));
     const std::optional<Json> list = co_await std::move(call);
     if (!list || !list->is_array())
@@ -230,7 +233,7 @@ Task<bool> AppController::_registerAndConnect() {
 Task<bool> AppController::_waitForDeviceState(std::string id, std::string target) {
   const std::string path = DevicePath(id);
   for (int attempt = 1; attempt <= kDeviceStateAttempts; ++attempt) {
-    Request readStatus = [this, path] { return api().get(path, _accessToken); };
+    Request readStatus = [this, path] { return api().get(path, _accessToken.bearer()); };
     auto call = _authorized(std::move(readStatus));
     const std::optional<Json> answer = co_await std::move(call);
     if (!answer || !answer->is_object())
@@ -300,7 +303,7 @@ Task<void> AppController::ReplaceSteps(DeviceRecord candidate, std::uint64_t sta
       co_return;
     }
     const std::string path = DevicePath(candidate.id());
-    Request revoke = [this, path] { return api().del(path, _accessToken); };
+    Request revoke = [this, path] { return api().del(path, _accessToken.bearer()); };
     auto revokeCall = _authorized(std::move(revoke));
     co_await std::move(revokeCall);
     auto wait = _waitForDeviceState(candidate.id(), std::string(device_state::kRevoked));
@@ -365,7 +368,7 @@ Task<void> AppController::RevokeSteps(std::string id) {
     notice_.reset();
     co_await host().disconnect();
     const std::string path = DevicePath(id);
-    Request revoke = [this, path] { return api().del(path, _accessToken); };
+    Request revoke = [this, path] { return api().del(path, _accessToken.bearer()); };
     auto call = _authorized(std::move(revoke));
     co_await std::move(call);
     // The node confirms the removal later; the poll follows it every five

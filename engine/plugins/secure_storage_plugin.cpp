@@ -2,7 +2,6 @@
 
 #include <gio/gio.h>
 #include <libsecret/secret.h>
-#include <string.h>
 
 #include <memory>
 #include <optional>
@@ -10,6 +9,7 @@
 
 #include "codec.h"
 #include "method_channel.h"
+#include "secret_memory.h"
 
 namespace tarnivex::engine {
 namespace {
@@ -129,8 +129,7 @@ void OnLookedUp(GObject*, GAsyncResult* result, gpointer user_data) {
   pending->call->RespondSuccess(text);
   // Our copy of the secret is wiped; the encoded answer belongs to the
   // messenger now.
-  std::string* held = text.as<std::string>();
-  explicit_bzero(held->data(), held->size());
+  Wipe(*text.as<std::string>());
 }
 
 void OnStored(GObject*, GAsyncResult* result, gpointer user_data) {

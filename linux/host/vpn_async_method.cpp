@@ -10,6 +10,7 @@
 #include <exception>
 #include <string_view>
 
+#include "secret_memory.h"
 #include "service_result.h"
 #include "vpn_secret_store.h"
 #include "vpn_service_client.h"
@@ -89,10 +90,7 @@ void RunSteps(const AsyncMethodContext& context, AsyncMethodResult& result) {
     TunnelProfile profile = ReadTunnelProfile(environment);
     // The configuration holds the private key: wiped whatever the start's
     // outcome, also when it throws.
-    struct Wipe {
-      std::string& text;
-      ~Wipe() { std::fill(text.begin(), text.end(), '\0'); }
-    } wipe{profile.configuration};
+    const WipeOnExit wipe_configuration(profile.configuration);
     auto started = StartVpnTunnel(environment, profile.configuration, profile.dns_servers);
     Check(started, result);
   } else if (method == "disconnect") {

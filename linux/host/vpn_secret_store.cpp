@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "secret_memory.h"
 #include "vpn_profile_rules.h"
 
 #ifndef TARNIVEX_BUILD_TOOLS_ROOT
@@ -75,29 +76,10 @@ SecretSchema MakeSecretSchema() {
 
 const SecretSchema kSecretSchema = MakeSecretSchema();
 
-void Wipe(std::string& text) {
-  if (!text.empty()) {
-    explicit_bzero(text.data(), text.size());
-  }
-  text.clear();
-}
-
-// Wipes a local string on every way out of its scope, throws included.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::string& text) : text_(text) {}
-  ~WipeOnExit() { Wipe(text_); }
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-
- private:
-  std::string& text_;
-};
-
 // A NUL-terminated buffer from GLib that held a secret.
 struct WipeAndGFree {
   void operator()(gchar* text) const {
-    explicit_bzero(text, strlen(text));
+    WipeBytes(text, strlen(text));
     g_free(text);
   }
 };
@@ -106,7 +88,7 @@ using WipedGString = std::unique_ptr<gchar, WipeAndGFree>;
 // A secret text handed out by libsecret.
 struct WipeAndSecretFree {
   void operator()(gchar* text) const {
-    explicit_bzero(text, strlen(text));
+    WipeBytes(text, strlen(text));
     secret_password_free(text);
   }
 };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "environment.h"
 #include "log.h"
+#include "secret_memory.h"
 #include "text.h"
 
 namespace tarnivex::vpnd {
@@ -146,8 +148,17 @@ std::optional<std::string> readSmallFile(const std::string& path) {
   if (fd < 0) {
     return std::nullopt;
   }
+  // The file may be a profile, with the private key in it: the text is
+  // read into one allocation sized for it up front (a buffer regrown while
+  // reading would leave copies behind that nobody wipes), and every buffer
+  // that held part of it is wiped before it goes.
   std::string content;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    content.reserve(std::min(static_cast<size_t>(st.st_size), kMaxReadBytes));
+  }
   char buffer[4096];
+  const WipeOnExit wipeBuffer(buffer);
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) {
@@ -155,6 +166,7 @@ std::optional<std::string> readSmallFile(const std::string& path) {
     }
     if (n < 0 || content.size() + static_cast<size_t>(n) > kMaxReadBytes) {
       ::close(fd);
+      Wipe(content);
       return std::nullopt;
     }
     if (n == 0) {
@@ -221,13 +233,6 @@ bool pathExists(const std::string& path) {
 
 void removeFile(const std::string& path) {
   ::unlink(path.c_str());
-}
-
-void wipe(std::string& secret) {
-  if (!secret.empty()) {
-    ::explicit_bzero(secret.data(), secret.size());
-  }
-  secret.clear();
 }
 
 }  // namespace tarnivex::vpnd

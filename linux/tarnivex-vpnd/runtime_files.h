@@ -57,7 +57,4 @@ bool pathExists(const std::string& path);
 // Removes `path`, ignoring errors.
 void removeFile(const std::string& path);
 
-// Overwrites a buffer that held secret material before it is released.
-void wipe(std::string& secret);
-
 }  // namespace tarnivex::vpnd

@@ -7,6 +7,7 @@
 #include "log.h"
 #include "profile.h"
 #include "runtime_files.h"
+#include "secret_memory.h"
 #include "vpn_conflicts.h"
 
 namespace tarnivex::vpnd {
@@ -461,7 +462,7 @@ void VpnService::reconnectAfterRouteChange() {
     }
     std::string profile = readSmallFile(config_.profile).value_or(std::string());
     const auto servers = validateProfile(profile, *dns);
-    wipe(profile);
+    Wipe(profile);
     if (!servers) {
       return false;
     }

@@ -10,8 +10,10 @@
 #include <utility>
 
 #include "api/answer_text_limit.h"
+#include "api/json_wipe.h"
 #include "api/models.h"
 #include "async/gio_awaitable.h"
+#include "secret_memory.h"
 
 namespace tarnivex::client {
 namespace {
@@ -31,6 +33,13 @@ struct BytesUnref {
   void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
 };
 using BytesPtr = std::unique_ptr<GBytes, BytesUnref>;
+
+// The free function of a request body's GBytes (BuildMessage).
+void WipeAndDeleteText(gpointer data) {
+  auto* text = static_cast<std::string*>(data);
+  Wipe(*text);
+  delete text;
+}
 
 struct HashTableDestroy {
   void operator()(GHashTable* table) const { g_hash_table_destroy(table); }
@@ -137,8 +146,10 @@ Charset CharsetOf(SoupMessageHeaders* headers) {
 }
 
 // The body as UTF-8 text. Throws ResponseFormatError for bytes the charset
-// does not allow.
+// does not allow. The answer may hold a session's tokens: what is not
+// returned is wiped here, what is the caller wipes.
 std::string DecodeBody(std::string raw, Charset charset) {
+  const WipeOnExit wipeRaw(raw);
   switch (charset) {
     case Charset::kUtf8: {
       // g_utf8_validate_len refuses NUL, which is a valid (if useless)
@@ -337,6 +348,9 @@ Task<std::optional<Json>> ApiClient::post(std::string path, Json body,
   }
   // UTF-8 as it is, not \u escapes.
   std::string text = body.dump(-1, ' ', /*ensure_ascii=*/false);
+  // A body may carry a password or a refresh token; from here on only the
+  // text does.
+  WipeStrings(body);
   return Request("POST", std::move(path), std::move(text), std::move(bearer));
 }
 
@@ -365,7 +379,7 @@ void ApiClient::close() {
 }
 
 SoupMessage* ApiClient::BuildMessage(const char* method, const std::string& path,
-                                     const std::optional<std::string>& body,
+                                     std::optional<std::string> body,
                                      const std::optional<std::string>& bearer) const {
   // The base URI's own path ("/" or none) gives way to /v1 and the
   // endpoint's path. Callers percent-encode the segments they insert (device
@@ -381,8 +395,13 @@ SoupMessage* ApiClient::BuildMessage(const char* method, const std::string& path
   }
   // A 3xx is an answer like any other failure, never followed.
   soup_message_add_flags(message, SOUP_MESSAGE_NO_REDIRECT);
-  if (body.has_value()) {
-    BytesPtr bytes(g_bytes_new(body->data(), body->size()));
+  const bool hasBody = body.has_value();
+  if (hasBody) {
+    // libsoup sends our own buffer rather than a copy of it, and the buffer
+    // is wiped when libsoup lets go of it: the body may hold a secret.
+    auto* text = new std::string(std::move(*body));
+    BytesPtr bytes(
+        g_bytes_new_with_free_func(text->data(), text->size(), &WipeAndDeleteText, text));
     // No content type here: the header goes in below, in its place.
     soup_message_set_request_body_from_bytes(message, nullptr, bytes.get());
   }
@@ -392,11 +411,12 @@ SoupMessage* ApiClient::BuildMessage(const char* method, const std::string& path
   SoupMessageHeaders* headers = soup_message_get_request_headers(message);
   soup_message_headers_append(headers, "Accept", "application/json");
   soup_message_headers_append(headers, "X-Tarnivex-Client", clientHeaderValue_.c_str());
-  if (body.has_value()) {
+  if (hasBody) {
     soup_message_headers_append(headers, "Content-Type", "application/json; charset=utf-8");
   }
   if (bearer.has_value()) {
-    const std::string authorization = "Bearer " + *bearer;
+    std::string authorization = "Bearer " + *bearer;
+    const WipeOnExit wipeAuthorization(authorization);
     soup_message_headers_append(headers, "Authorization", authorization.c_str());
   }
   if (extraAnchor_ != nullptr) {
@@ -418,9 +438,9 @@ Task<std::optional<Json>> ApiClient::Request(const char* method, std::string pat
   // suspension: a client closed or destroyed meanwhile is never touched.
   SoupSession* const session = session_;
   const auto bodyLimit = bodyLimit_;
-  Pending request(*this, BuildMessage(method, path, body, bearer));
+  Pending request(*this, BuildMessage(method, path, std::move(body), bearer));
   // The token is in the message now; no copy of it waits with the frame.
-  bearer.reset();
+  Wipe(bearer);
 
   // Status and headers, under the first limit.
   request.Arm(headerLimit_);
@@ -446,6 +466,7 @@ Task<std::optional<Json>> ApiClient::Request(const char* method, std::string pat
   // The whole body, under the second limit.
   request.Arm(bodyLimit);
   std::string raw;
+  const WipeOnExit wipeRaw(raw);
   try {
     for (;;) {
       BytesPtr chunk(co_await AwaitGio<GBytes*>(
@@ -481,8 +502,9 @@ Task<std::optional<Json>> ApiClient::Request(const char* method, std::string pat
 
   SoupMessage* const message = request.message.get();
   const int status = static_cast<int>(soup_message_get_status(message));
-  const std::string text =
+  std::string text =
       DecodeBody(std::move(raw), CharsetOf(soup_message_get_response_headers(message)));
+  const WipeOnExit wipeText(text);
   std::optional<Json> value = ParseBody(text);
   if (status >= 200 && status <= 299) {
     if (value.has_value() && value->is_null()) {

@@ -83,7 +83,7 @@ class ApiClient {
                                     std::optional<std::string> body,
                                     std::optional<std::string> bearer);
   SoupMessage* BuildMessage(const char* method, const std::string& path,
-                            const std::optional<std::string>& body,
+                            std::optional<std::string> body,
                             const std::optional<std::string>& bearer) const;
 
   BaseUri baseUri_;

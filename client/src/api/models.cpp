@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "secret_memory.h"
+
 namespace tarnivex::client {
 namespace {
 
@@ -144,6 +146,11 @@ AuthSession::AuthSession(std::string accessToken, std::string refreshToken, Acco
     : accessToken_(std::move(accessToken)),
       refreshToken_(std::move(refreshToken)),
       account_(std::move(account)) {}
+
+AuthSession::~AuthSession() {
+  Wipe(accessToken_);
+  Wipe(refreshToken_);
+}
 
 AuthSession AuthSession::fromJson(const Json& object) {
   const MemberReader reader(object, "AuthSession");

@@ -58,10 +58,16 @@ class Account {
   std::vector<std::string> roles_;
 };
 
+// Its tokens are wiped when it goes (copies each wipe their own).
 class AuthSession {
  public:
   AuthSession() = default;
   AuthSession(std::string accessToken, std::string refreshToken, Account account);
+  ~AuthSession();
+  AuthSession(const AuthSession&) = default;
+  AuthSession(AuthSession&&) = default;
+  AuthSession& operator=(const AuthSession&) = default;
+  AuthSession& operator=(AuthSession&&) = default;
 
   static AuthSession fromJson(const Json& object);
 

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
+#include "secret_memory.h"
 #include "support/temp_dir.h"
 
 namespace tarnivex::vpnd {
@@ -85,6 +87,37 @@ TEST(RuntimeFiles, TruncatingWriteRefusesToFollowASymlink) {
   EXPECT_EQ(readTextFile(dir / "target"), "keep");
 }
 
+// Read into a buffer sized from the file up front: whatever its size, the
+// text comes back whole, up to the limit of 1 MiB.
+TEST(RuntimeFiles, SmallFileReadsBackWholeUpToTheLimit) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    size_t size;
+    bool read;
+  } cases[] = {
+      {"empty", 0, true},
+      {"one read", 4096, true},
+      {"several reads", 3 * 4096 + 17, true},
+      {"at the limit", 1 << 20, true},
+      {"over the limit", (1 << 20) + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text(c.size, 'k');
+    for (size_t i = 0; i < text.size(); i += 61) {
+      text[i] = '\n';
+    }
+    const std::string path = dir / c.name;
+    writeTextFile(path, text, 0600);
+    const std::optional<std::string> content = readSmallFile(path);
+    ASSERT_EQ(content.has_value(), c.read);
+    if (c.read) {
+      EXPECT_TRUE(*content == text);
+    }
+  }
+}
+
 // Something other than a regular file at a runtime file's path: read as
 // absent, never written through, and never waited on.
 TEST(RuntimeFiles, AnythingButARegularFileIsAbsentToReadersAndRefusedToWriters) {
@@ -133,11 +166,12 @@ TEST(RuntimeFiles, RuntimeDirectoryMustBeOurOwnAndClosedToOthers) {
   }
 }
 
+// The profile read back for a rebuild is wiped with the shared helper.
 TEST(RuntimeFiles, WipeOverwritesTheBuffer) {
   std::string secret = "private key material";
   const char* data = secret.data();
   const size_t size = secret.size();
-  wipe(secret);
+  Wipe(secret);
   EXPECT_TRUE(secret.empty());
   EXPECT_EQ(std::string(data, size), std::string(size, '\0'));
 }
