@@ -101,6 +101,20 @@ Seen openWayInChild(const std::string& target, const std::string& targetFile,
   return seen;
 }
 
+// The topmost folder above `path` that other users cannot pass through;
+// empty when every one is open.
+std::string closedAbove(const std::filesystem::path& path) {
+  std::filesystem::path above = "/";
+  for (const auto& part : path.relative_path()) {
+    struct stat st {};
+    if (::stat(above.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) {
+      return above.string();
+    }
+    above /= part;
+  }
+  return {};
+}
+
 struct OpenWayTo : ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) {
@@ -144,10 +158,15 @@ TEST_F(OpenWayTo, LeadsOthersDownAClosedFolderToTheTargetAlone) {
 
     const Seen seen = openWayInChild(tree, tree + "/program", root_ / "a/b/sources");
     EXPECT_EQ(seen.error, "");
-    EXPECT_EQ(seen.covered, c.covered.empty() ? "" : root_ / c.covered);
+    // A checkout in a closed folder (a mode-0700 temporary folder, root's
+    // home) has that folder, higher up, covered whatever the case.
+    const std::string above = closedAbove(root_.path());
+    const std::string covered =
+        !above.empty() ? above : (c.covered.empty() ? "" : root_ / c.covered);
+    EXPECT_EQ(seen.covered, covered);
     EXPECT_TRUE(seen.targetFile) << "an ordinary user cannot read the target's file";
     // Beside the way down, under the covered folder, nothing is left.
-    EXPECT_EQ(seen.hiddenFile, c.covered.empty());
+    EXPECT_EQ(seen.hiddenFile, covered.empty());
     // The disk, and this namespace, are as they were.
     for (const auto& [relative, mode] : c.folders) {
       EXPECT_EQ(fileMode(root_ / relative), static_cast<int>(mode)) << relative;
