@@ -101,20 +101,6 @@ Seen openWayInChild(const std::string& target, const std::string& targetFile,
   return seen;
 }
 
-// The topmost folder above `path` that other users cannot pass through;
-// empty when every one is open.
-std::string closedAbove(const std::filesystem::path& path) {
-  std::filesystem::path above = "/";
-  for (const auto& part : path.relative_path()) {
-    struct stat st {};
-    if (::stat(above.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) {
-      return above.string();
-    }
-    above /= part;
-  }
-  return {};
-}
-
 struct OpenWayTo : ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) {
@@ -160,9 +146,10 @@ TEST_F(OpenWayTo, LeadsOthersDownAClosedFolderToTheTargetAlone) {
     EXPECT_EQ(seen.error, "");
     // A checkout in a closed folder (a mode-0700 temporary folder, root's
     // home) has that folder, higher up, covered whatever the case.
-    const std::string above = closedAbove(root_.path());
+    std::filesystem::path above;
+    ASSERT_TRUE(topmostClosedFolderAbove(root_.path(), &above));
     const std::string covered =
-        !above.empty() ? above : (c.covered.empty() ? "" : root_ / c.covered);
+        !above.empty() ? above.string() : (c.covered.empty() ? "" : root_ / c.covered);
     EXPECT_EQ(seen.covered, covered);
     EXPECT_TRUE(seen.targetFile) << "an ordinary user cannot read the target's file";
     // Beside the way down, under the covered folder, nothing is left.

@@ -148,6 +148,24 @@ std::string enterPrivateRunFolders(const std::vector<std::string>& folders, bool
   return {};
 }
 
+bool topmostClosedFolderAbove(const std::filesystem::path& path, std::filesystem::path* closed) {
+  closed->clear();
+  std::filesystem::path above = "/";
+  for (const auto& part : path.relative_path()) {
+    struct stat st {};
+    if (::stat(above.c_str(), &st) != 0) {
+      *closed = above;
+      return false;
+    }
+    if ((st.st_mode & S_IXOTH) == 0) {
+      *closed = above;
+      return true;
+    }
+    above /= part;
+  }
+  return true;
+}
+
 std::string openWayTo(const std::string& folder, std::string* covered) {
   covered->clear();
   std::error_code ec;
@@ -157,17 +175,8 @@ std::string openWayTo(const std::string& folder, std::string* covered) {
   }
   // The topmost folder above the target that others cannot pass through.
   std::filesystem::path closed;
-  std::filesystem::path above = "/";
-  for (const auto& part : target.relative_path()) {
-    struct stat st {};
-    if (::stat(above.c_str(), &st) != 0) {
-      return failure("cannot look at " + above.string());
-    }
-    if ((st.st_mode & S_IXOTH) == 0) {
-      closed = above;
-      break;
-    }
-    above /= part;
+  if (!topmostClosedFolderAbove(target, &closed)) {
+    return failure("cannot look at " + closed.string());
   }
   if (closed.empty()) {
     return {};

@@ -10,6 +10,7 @@
 // and the kernel drops the folders with the namespace, however the run ends.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,12 @@ std::string enterPrivateLabFolders();
 // The first of wireGuardSocketFolders() that is still the machine's in this
 // process (no mount of its own), empty when each is private.
 std::string machineWideWireGuardFolder();
+
+// The topmost folder above `path` (a canonical path) that other users
+// cannot pass through, in `closed`; empty when each one is open. False,
+// with errno set and that folder in `closed`, when a folder on the way
+// cannot be looked at.
+bool topmostClosedFolderAbove(const std::filesystem::path& path, std::filesystem::path* closed);
 
 // Lets every user reach `folder` (which must exist) in this process's mount
 // namespace, leaving the disk as it is. A checkout may lie in a folder that

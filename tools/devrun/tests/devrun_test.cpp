@@ -43,6 +43,7 @@
 #include "support/loopback_http.h"
 #include "support/netns_lab.h"
 #include "support/port_holder.h"
+#include "support/private_run_folders.h"
 #include "support/run_command.h"
 #include "support/run_record.h"
 #include "support/spawned_process.h"
@@ -653,21 +654,6 @@ class ClosedFolderAboveBuildTree {
   std::string why_;
 };
 
-// The topmost folder on the way down to `target` that other users cannot
-// pass through, and the step below it on that way; empty when none is.
-std::pair<std::filesystem::path, std::string> topmostClosedAbove(
-    const std::filesystem::path& target) {
-  std::filesystem::path above = "/";
-  for (const auto& part : target.relative_path()) {
-    struct stat st {};
-    if (::stat(above.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) {
-      return {above, part.string()};
-    }
-    above /= part;
-  }
-  return {};
-}
-
 TEST_F(DevrunLauncher, CheckoutInAClosedFolderRunsEachUserInAFolderOfItsOwn) {
   ClosedFolderAboveBuildTree closed;
   ASSERT_EQ(closed.failure(), "");
@@ -675,8 +661,10 @@ TEST_F(DevrunLauncher, CheckoutInAClosedFolderRunsEachUserInAFolderOfItsOwn) {
   // The clone itself may lie in a closed folder higher up (a mode-0700
   // temporary folder, root's home): the launcher opens the topmost one.
   const std::filesystem::path tree = std::filesystem::path(kSandbox).parent_path();
-  const auto [topmost, stepBelow] = topmostClosedAbove(tree);
+  std::filesystem::path topmost;
+  ASSERT_TRUE(topmostClosedFolderAbove(tree, &topmost));
   ASSERT_FALSE(topmost.empty());
+  const std::string stepBelow = tree.lexically_relative(topmost).begin()->string();
   auto launcher = startRun();
   ASSERT_FALSE(HasFailure());
   EXPECT_THAT(launcher->output(), HasSubstr(topmost.string() +
